@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+//
+// Start-up that POSIX needs and Windows does not.
+
+#include <signal.h>
+
+namespace {
+
+// On Windows a write to a pipe whose reader has gone simply fails, and ornek,
+// which never looks at the result of its one write, exits 0. On POSIX the
+// same write raises SIGPIPE, which would kill the process before main
+// returns. Ignored, the write fails quietly here too. This runs before main,
+// as the runtime's own start-up does on Windows, so main stays the same on
+// both.
+[[gnu::constructor]] void ignore_broken_pipes()
+{
+    signal(SIGPIPE, SIG_IGN);
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+# SPDX-License-Identifier: MIT
+"""Runs ornek as a user would and captures what they would see.
+
+Standard output and standard error go to files, never to pipes: Wine's
+background processes inherit the program's descriptors and can hold a pipe
+open long after the program has exited, and a reader waiting for its end
+would wait with them.
+"""
+
+import dataclasses
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+# "Örnek EXE: eğitim amaçlı, zararsız." and a line feed, in UTF-8.
+NOTICE = bytes.fromhex(
+    "C3 96 72 6E 65 6B 20 45 58 45 3A 20 65 C4 9F 69 74 69 6D 20"
+    "61 6D 61 C3 A7 6C C4 B1 2C 20 7A 61 72 61 72 73 C4 B1 7A 2E 0A"
+)
+
+# Ways standard output can be given to the program.
+TO_FILE = "a file"
+CLOSED = "closed"
+FULL = "/dev/full"
+BROKEN_PIPE = "a pipe whose reader has gone"
+
+RUN_TIMEOUT = 120
+
+
+@dataclasses.dataclass
+class Run:
+    returncode: int
+    stdout: bytes  # empty unless standard output went to a file
+    stderr: bytes
+
+
+class Program:
+    def __init__(self, path, emulator=None):
+        self.command = ([emulator] if emulator else []) + [path]
+
+    def run(self, arguments, stdout=TO_FILE, cwd=None, env=None):
+        """Runs the program with `arguments` after its name and waits for it."""
+        environment = dict(os.environ, **(env or {}))
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            read_end = write_end = None
+            preexec = None
+            if stdout == TO_FILE:
+                target = out
+            elif stdout == CLOSED:
+                target = None
+                preexec = lambda: os.close(1)
+            elif stdout == FULL:
+                target = open("/dev/full", "wb")
+            elif stdout == BROKEN_PIPE:
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                target = write_end
+            else:
+                raise ValueError(stdout)
+            try:
+                # restore_signals (the default) gives the program SIGPIPE's
+                # default action back, as a shell would.
+                completed = subprocess.run(
+                    self.command + list(arguments),
+                    stdin=subprocess.DEVNULL,
+                    stdout=target,
+                    stderr=err,
+                    cwd=cwd,
+                    env=environment,
+                    preexec_fn=preexec,
+                    timeout=RUN_TIMEOUT,
+                )
+            finally:
+                if stdout == FULL:
+                    target.close()
+                if write_end is not None:
+                    os.close(write_end)
+            out.seek(0)
+            err.seek(0)
+            return Run(completed.returncode, out.read(), err.read())
+
+
+def expected_output(line_end):
+    """The notice as it reaches a file: with CR LF from a Windows text stream."""
+    return NOTICE[:-1] + b"\r\n" if line_end == "crlf" else NOTICE
+
+
+def main(configure):
+    """Hands the script's command-line arguments to `configure`, then runs
+    the script's test cases."""
+    configure(sys.argv[1:])
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The program seen from outside: bytes out, nothing on standard error, exit 0.
+
+    run_cases.py --line-end lf|crlf [--emulator WINE] PROGRAM
+"""
+
+import argparse
+import tempfile
+import unittest
+
+import harness
+
+# Entry counts include the program's name: 999 arguments make 1000 entries.
+ARGUMENT_CASES = [
+    ("the name alone", []),
+    ("1000 entries", ["x"] * 999),
+    ("1001 entries", ["x"] * 1000),
+    # About 20,000 characters: well past 1001 entries, well inside the
+    # 32,767 characters of a Windows command line.
+    ("10000 entries", ["x"] * 9999),
+    ("entries that look like options", ["-h", "--help", "/?", "-", "--", "--version", "/c", "-1001"]),
+    ("wildcards", ["*", "*.*", "?", "*.txt", "[ab]*", "~"]),
+    ("empty entries", ["", "", ""]),
+    ("spaces and quotes", [" ", "a b", "\t", '"', 'say "hi"', "trailing\\", "\\\\server\\share"]),
+    ("format directives and non-ASCII", ["%s%n%d", "Örnek", "zararsız", "\u202e"]),
+]
+
+STREAM_CASES = [harness.CLOSED, harness.FULL, harness.BROKEN_PIPE]
+
+program = None
+line_end = None
+
+
+def configure(argv):
+    global program, line_end
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--line-end", choices=["lf", "crlf"], required=True)
+    parser.add_argument("--emulator")
+    parser.add_argument("program")
+    options = parser.parse_args(argv)
+    program = harness.Program(options.program, options.emulator)
+    line_end = options.line_end
+
+
+class Output(unittest.TestCase):
+    def setUp(self):
+        # Wildcards are run in a directory that has files they would match.
+        self.directory = tempfile.TemporaryDirectory()
+        for name in ["a.txt", "b.txt", "c", "x"]:
+            open(f"{self.directory.name}/{name}", "w").close()
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def test_writes_the_notice_whatever_the_entries(self):
+        for name, arguments in ARGUMENT_CASES:
+            with self.subTest(name):
+                run = program.run(arguments, cwd=self.directory.name)
+                self.assertEqual(run.stdout, harness.expected_output(line_end))
+                self.assertEqual(run.stderr, b"")
+                self.assertEqual(run.returncode, 0)
+
+    def test_exits_0_quietly_when_standard_output_fails(self):
+        for stream in STREAM_CASES:
+            for entries in [1, 1001]:
+                with self.subTest(f"{stream}, {entries} entries"):
+                    run = program.run(["x"] * (entries - 1), stdout=stream)
+                    self.assertEqual(run.stderr, b"")
+                    # A negative code is a signal: a crash or SIGPIPE.
+                    self.assertEqual(run.returncode, 0)
+
+
+if __name__ == "__main__":
+    harness.main(configure)
