@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The detection rule matches ornek.exe and nothing that lacks any one of
+the marks it keys on.
+
+    yara_rule.py --yara YARA --rule RULE --minimal MINIMAL_EXE PROGRAM
+
+Each control but the minimal program is ornek.exe with one mark changed, so
+a rule that ignored that mark would match it.
+"""
+
+import argparse
+import os
+import subprocess
+import tempfile
+import unittest
+
+import pefile
+
+import harness
+
+RULE_NAME = "ornek_teaching_sample"
+IMAGE_FILE_MACHINE_I386 = 0x14C
+IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
+
+options = None
+
+
+def configure(argv):
+    global options
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--yara", required=True)
+    parser.add_argument("--rule", required=True)
+    parser.add_argument("--minimal", required=True)
+    parser.add_argument("program")
+    options = parser.parse_args(argv)
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def with_header(change):
+    image = pefile.PE(data=read(options.program))
+    change(image)
+    return bytes(image.write())
+
+
+def with_other_notice():
+    # One letter changed: "Örnek" becomes "Ürnek", as long in bytes.
+    original = read(options.program)
+    assert original.count(harness.NOTICE) == 1
+    return original.replace(harness.NOTICE, harness.NOTICE.replace(b"\xc3\x96", b"\xc3\x9c"))
+
+
+def matches(contents):
+    """The rules yara reports for a file holding `contents`. yara exits 0
+    whether or not a rule matched, so its output is what tells."""
+    with tempfile.NamedTemporaryFile(suffix=".exe") as sample:
+        sample.write(contents)
+        sample.flush()
+        completed = subprocess.run([options.yara, options.rule, sample.name],
+                                   stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=harness.RUN_TIMEOUT)
+    assert completed.returncode == 0 and completed.stderr == b"", completed
+    return [line.split()[0] for line in completed.stdout.decode().splitlines()]
+
+
+class Rule(unittest.TestCase):
+    def test_matches_ornek(self):
+        self.assertEqual(matches(read(options.program)), [RULE_NAME])
+
+    def test_matches_no_control(self):
+        controls = [
+            ("the notice without the memory and process imports", lambda: read(options.minimal)),
+            ("another notice", with_other_notice),
+            ("a GUI program", lambda: with_header(
+                lambda image: setattr(image.OPTIONAL_HEADER, "Subsystem", IMAGE_SUBSYSTEM_WINDOWS_GUI))),
+            ("an i386 machine", lambda: with_header(
+                lambda image: setattr(image.FILE_HEADER, "Machine", IMAGE_FILE_MACHINE_I386))),
+            ("the notice alone, in no PE", lambda: harness.NOTICE),
+        ]
+        for name, make in controls:
+            with self.subTest(name):
+                self.assertEqual(matches(make()), [])
+
+
+if __name__ == "__main__":
+    harness.main(configure)
