@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Every command the analyst's guide shows in a `console` block runs as
+written and prints what the guide says it prints.
+
+    guide_commands.py --guide docs/analysis.md --sums SHA256SUMS PROGRAM
+
+The commands run, in order, in a directory laid out as the release archive
+unpacks (ornek.exe and SHA256SUMS), with the shell, in the Wine prefix that
+WINEPREFIX names. In a block, a line starting with "$ " is a command (a
+trailing backslash continues it) and the lines after it are its standard
+output. Two things are not compared as they stand: Windows' CR LF line ends
+count as LF, and hexadecimal numbers of 8 to 16 digits from 0x10000 up,
+the addresses that Wine chooses, stand for any such number.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+BLOCK = re.compile(r"^```console\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+ADDRESS = re.compile(r"\b[0-9a-fA-F]{8,16}\b")
+
+options = None
+
+
+def configure(argv):
+    global options
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--guide", required=True)
+    parser.add_argument("--sums", required=True)
+    parser.add_argument("program")
+    options = parser.parse_args(argv)
+
+
+def commands(guide):
+    """(command, expected output) for each command, in the guide's order."""
+    found = []
+    for block in BLOCK.findall(guide):
+        lines = block.splitlines()
+        while lines:
+            line = lines.pop(0)
+            assert line.startswith("$ "), f"output with no command before it: {line!r}"
+            command = line[2:]
+            while command.endswith("\\"):
+                command += "\n" + lines.pop(0)
+            output = []
+            while lines and not lines[0].startswith("$ "):
+                output.append(lines.pop(0))
+            found.append((command, "".join(f"{line}\n" for line in output)))
+    return found
+
+
+def comparable(text):
+    text = text.replace("\r\n", "\n")
+    return ADDRESS.sub(lambda m: "ADDRESS" if int(m[0], 16) >= 0x10000 else m[0], text)
+
+
+class Guide(unittest.TestCase):
+    def test_every_command_prints_what_the_guide_says(self):
+        with open(options.guide, encoding="utf-8") as file:
+            shown = commands(file.read())
+        self.assertGreater(len(shown), 10)
+        with tempfile.TemporaryDirectory() as directory:
+            shutil.copy(options.program, directory)
+            shutil.copy(options.sums, directory)
+            for command, expected in shown:
+                with self.subTest(command), tempfile.TemporaryFile() as out, \
+                        tempfile.TemporaryFile() as err:
+                    # Files, not pipes: see harness.py.
+                    completed = subprocess.run(
+                        ["bash", "-c", command], cwd=directory, stdin=subprocess.DEVNULL,
+                        stdout=out, stderr=err, timeout=harness.RUN_TIMEOUT)
+                    out.seek(0)
+                    err.seek(0)
+                    actual = out.read().decode("utf-8", "replace")
+                    self.assertEqual(completed.returncode, 0, err.read().decode(errors="replace"))
+                    self.assertEqual(comparable(actual), comparable(expected))
+
+
+if __name__ == "__main__":
+    harness.main(configure)
