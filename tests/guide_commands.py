@@ -14,8 +14,6 @@ count as LF, and hexadecimal numbers of 8 to 16 digits from 0x10000 up,
 the addresses that Wine chooses, stand for any such number.
 """
 
-import argparse
-import os
 import re
 import shutil
 import subprocess
@@ -27,16 +25,11 @@ import harness
 BLOCK = re.compile(r"^```console\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 ADDRESS = re.compile(r"\b[0-9a-fA-F]{8,16}\b")
 
-options = None
 
-
-def configure(argv):
-    global options
-    parser = argparse.ArgumentParser()
+def arguments(parser):
     parser.add_argument("--guide", required=True)
     parser.add_argument("--sums", required=True)
     parser.add_argument("program")
-    options = parser.parse_args(argv)
 
 
 def commands(guide):
@@ -85,4 +78,5 @@ class Guide(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(configure)
+    options = harness.parse(arguments)
+    harness.run_tests()

@@ -7,6 +7,7 @@ open long after the program has exited, and a reader waiting for its end
 would wait with them.
 """
 
+import argparse
 import dataclasses
 import os
 import subprocess
@@ -87,8 +88,15 @@ def expected_output(line_end):
     return NOTICE[:-1] + b"\r\n" if line_end == "crlf" else NOTICE
 
 
-def main(configure):
-    """Hands the script's command-line arguments to `configure`, then runs
-    the script's test cases."""
-    configure(sys.argv[1:])
+def parse(arguments):
+    """The script's command line, parsed with the options that `arguments`
+    adds to a parser."""
+    parser = argparse.ArgumentParser()
+    arguments(parser)
+    return parser.parse_args()
+
+
+def run_tests():
+    """Runs the calling script's test cases; the command line is the
+    script's own, not unittest's."""
     unittest.main(argv=[sys.argv[0]], verbosity=2)

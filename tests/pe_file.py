@@ -6,7 +6,6 @@ owes nothing to the toolchain that wrote the file.
     pe_file.py PROGRAM
 """
 
-import sys
 import unittest
 
 import pefile
@@ -17,16 +16,9 @@ IMAGE_FILE_MACHINE_AMD64 = 0x8664
 PE32_PLUS = 0x20B
 IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
 
-image = None
-contents = None
 
-
-def configure(argv):
-    global image, contents
-    (path,) = argv
-    with open(path, "rb") as file:
-        contents = file.read()
-    image = pefile.PE(data=contents)
+def arguments(parser):
+    parser.add_argument("program")
 
 
 def imports():
@@ -64,4 +56,8 @@ class PortableExecutable(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(configure)
+    options = harness.parse(arguments)
+    with open(options.program, "rb") as file:
+        contents = file.read()
+    image = pefile.PE(data=contents)
+    harness.run_tests()

@@ -63,13 +63,9 @@ SCENARIOS = [
     ]),
 ]
 
-program = None
 
-
-def configure(argv):
-    global program
-    (path,) = argv
-    program = harness.Program(path)
+def arguments(parser):
+    parser.add_argument("program")
 
 
 def returned(calls, prefix):
@@ -88,7 +84,7 @@ class Calls(unittest.TestCase):
                 env = {"ORNEK_RECORD_LOG": log}
                 env.update({f"ORNEK_RECORD_{key}": value for key, value in told.items()})
 
-                run = program.run(["x"] * (entries - 1), env=env)
+                run = harness.Program(options.program).run(["x"] * (entries - 1), env=env)
 
                 self.assertEqual(run.stdout, harness.NOTICE)
                 self.assertEqual(run.stderr, b"")
@@ -105,4 +101,5 @@ class Calls(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(configure)
+    options = harness.parse(arguments)
+    harness.run_tests()

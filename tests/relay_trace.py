@@ -12,7 +12,6 @@ branch is shown by the native build's recorded calls. A fresh prefix has a Relay
 ignore RelayFromInclude, so that list is removed first.
 """
 
-import argparse
 import os
 import re
 import subprocess
@@ -38,24 +37,17 @@ TRACE_LINE = re.compile(
     r"^(?P<thread>[0-9a-f]+):(?P<kind>Call|Ret) +(?P<function>KERNEL32\.\w+|msvcrt\.\w+)"
     r"\((?P<arguments>[^)]*)\)(?: retval=(?P<result>[0-9a-f]+))? ret=[0-9a-f]+$")
 
-program = None
-wine = None
 
-
-def configure(argv):
-    global program, wine
-    parser = argparse.ArgumentParser()
+def arguments(parser):
     parser.add_argument("--wine", required=True)
     parser.add_argument("program")
-    options = parser.parse_args(argv)
-    wine = options.wine
-    program = harness.Program(options.program, options.wine)
 
 
 def traced_calls(arguments, cwd=None):
     """Runs the program under the relay trace and returns its calls, one
     (function, arguments, result) per call, in order, with every value an
     int. exit does not return, so its result stays None."""
+    program = harness.Program(options.program, options.wine)
     run = program.run(arguments, cwd=cwd, env={"WINEDEBUG": "+relay"})
     assert run.returncode == 0, run.returncode
     assert run.stdout == harness.expected_output("crlf"), run.stdout
@@ -83,7 +75,7 @@ class RelayTrace(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".reg", encoding="utf-16", newline="\r\n") as settings:
             settings.write(RELAY_SETTINGS)
             settings.flush()
-            subprocess.run([wine, "reg", "import", settings.name], stdin=subprocess.DEVNULL,
+            subprocess.run([options.wine, "reg", "import", settings.name], stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=harness.RUN_TIMEOUT, check=True)
 
@@ -121,4 +113,5 @@ class RelayTrace(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(configure)
+    options = harness.parse(arguments)
+    harness.run_tests()

@@ -7,7 +7,6 @@ making it again, later and elsewhere, gives the same bytes.
                        --source SOURCE PROGRAM
 """
 
-import argparse
 import hashlib
 import os
 import subprocess
@@ -18,18 +17,13 @@ import zipfile
 
 import harness
 
-options = None
 
-
-def configure(argv):
-    global options
-    parser = argparse.ArgumentParser()
+def arguments(parser):
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--config", required=True)
     parser.add_argument("--name", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("program")
-    options = parser.parse_args(argv)
 
 
 def make_archive(directory, env=None):
@@ -100,4 +94,5 @@ class ReleaseArchive(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(configure)
+    options = harness.parse(arguments)
+    harness.run_tests()

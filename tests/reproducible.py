@@ -9,7 +9,6 @@ builds the program in each with the preset, a little over a second apart so
 that a time stamp would show, and compares SHA-256.
 """
 
-import argparse
 import hashlib
 import os
 import shutil
@@ -22,16 +21,11 @@ import harness
 
 BUILD_TIMEOUT = 600
 
-options = None
 
-
-def configure(argv):
-    global options
-    parser = argparse.ArgumentParser()
+def arguments(parser):
     parser.add_argument("--preset", required=True)
     parser.add_argument("source")
     parser.add_argument("program_name")
-    options = parser.parse_args(argv)
 
 
 def build(destination):
@@ -63,4 +57,5 @@ class Reproducible(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(configure)
+    options = harness.parse(arguments)
+    harness.run_tests()

@@ -5,7 +5,6 @@
     run_cases.py --line-end lf|crlf [--emulator WINE] PROGRAM
 """
 
-import argparse
 import tempfile
 import unittest
 
@@ -28,23 +27,16 @@ ARGUMENT_CASES = [
 
 STREAM_CASES = [harness.CLOSED, harness.FULL, harness.BROKEN_PIPE]
 
-program = None
-line_end = None
 
-
-def configure(argv):
-    global program, line_end
-    parser = argparse.ArgumentParser()
+def arguments(parser):
     parser.add_argument("--line-end", choices=["lf", "crlf"], required=True)
     parser.add_argument("--emulator")
     parser.add_argument("program")
-    options = parser.parse_args(argv)
-    program = harness.Program(options.program, options.emulator)
-    line_end = options.line_end
 
 
 class Output(unittest.TestCase):
     def setUp(self):
+        self.program = harness.Program(options.program, options.emulator)
         # Wildcards are run in a directory that has files they would match.
         self.directory = tempfile.TemporaryDirectory()
         for name in ["a.txt", "b.txt", "c", "x"]:
@@ -56,8 +48,8 @@ class Output(unittest.TestCase):
     def test_writes_the_notice_whatever_the_entries(self):
         for name, arguments in ARGUMENT_CASES:
             with self.subTest(name):
-                run = program.run(arguments, cwd=self.directory.name)
-                self.assertEqual(run.stdout, harness.expected_output(line_end))
+                run = self.program.run(arguments, cwd=self.directory.name)
+                self.assertEqual(run.stdout, harness.expected_output(options.line_end))
                 self.assertEqual(run.stderr, b"")
                 self.assertEqual(run.returncode, 0)
 
@@ -65,11 +57,12 @@ class Output(unittest.TestCase):
         for stream in STREAM_CASES:
             for entries in [1, 1001]:
                 with self.subTest(f"{stream}, {entries} entries"):
-                    run = program.run(["x"] * (entries - 1), stdout=stream)
+                    run = self.program.run(["x"] * (entries - 1), stdout=stream)
                     self.assertEqual(run.stderr, b"")
                     # A negative code is a signal: a crash or SIGPIPE.
                     self.assertEqual(run.returncode, 0)
 
 
 if __name__ == "__main__":
-    harness.main(configure)
+    options = harness.parse(arguments)
+    harness.run_tests()

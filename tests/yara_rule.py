@@ -9,8 +9,6 @@ Each control but the minimal program is ornek.exe with one mark changed, so
 a rule that ignored that mark would match it.
 """
 
-import argparse
-import os
 import subprocess
 import tempfile
 import unittest
@@ -23,17 +21,12 @@ RULE_NAME = "ornek_teaching_sample"
 IMAGE_FILE_MACHINE_I386 = 0x14C
 IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
 
-options = None
 
-
-def configure(argv):
-    global options
-    parser = argparse.ArgumentParser()
+def arguments(parser):
     parser.add_argument("--yara", required=True)
     parser.add_argument("--rule", required=True)
     parser.add_argument("--minimal", required=True)
     parser.add_argument("program")
-    options = parser.parse_args(argv)
 
 
 def read(path):
@@ -87,4 +80,5 @@ class Rule(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(configure)
+    options = harness.parse(arguments)
+    harness.run_tests()
