@@ -26,7 +26,7 @@ BLOCK = re.compile(r"^```console\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 ADDRESS = re.compile(r"\b[0-9a-fA-F]{8,16}\b")
 
 
-def arguments(parser):
+def command_line(parser):
     parser.add_argument("--guide", required=True)
     parser.add_argument("--sums", required=True)
     parser.add_argument("program")
@@ -78,5 +78,5 @@ class Guide(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    options = harness.parse(arguments)
+    options = harness.parse(command_line)
     harness.run_tests()

@@ -88,11 +88,11 @@ def expected_output(line_end):
     return NOTICE[:-1] + b"\r\n" if line_end == "crlf" else NOTICE
 
 
-def parse(arguments):
-    """The script's command line, parsed with the options that `arguments`
+def parse(command_line):
+    """The script's command line, parsed with the options that `command_line`
     adds to a parser."""
     parser = argparse.ArgumentParser()
-    arguments(parser)
+    command_line(parser)
     return parser.parse_args()
 
 

@@ -17,7 +17,7 @@ PE32_PLUS = 0x20B
 IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
 
 
-def arguments(parser):
+def command_line(parser):
     parser.add_argument("program")
 
 
@@ -56,7 +56,7 @@ class PortableExecutable(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    options = harness.parse(arguments)
+    options = harness.parse(command_line)
     with open(options.program, "rb") as file:
         contents = file.read()
     image = pefile.PE(data=contents)

@@ -64,7 +64,7 @@ SCENARIOS = [
 ]
 
 
-def arguments(parser):
+def command_line(parser):
     parser.add_argument("program")
 
 
@@ -101,5 +101,5 @@ class Calls(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    options = harness.parse(arguments)
+    options = harness.parse(command_line)
     harness.run_tests()

@@ -6,10 +6,12 @@
 
 Wine is told to trace only the calls made from ornek.exe itself to the four
 Windows calls and to the runtime's exit, so the start-up code's and Wine's own
-calls stay out of the way. printf cannot be traced: Wine does not relay
-functions that take a variable number of arguments. That it runs after the
-branch is shown by the native build's recorded calls. A fresh prefix has a RelayFromExclude list, which makes Wine
-ignore RelayFromInclude, so that list is removed first.
+calls stay out of the way. A fresh prefix has a RelayFromExclude list, which
+makes Wine ignore RelayFromInclude, so that list is removed first.
+
+printf cannot be traced: Wine does not relay functions that take a variable
+number of arguments. That it comes after the branch is shown by the native
+build's recorded calls.
 """
 
 import os
@@ -38,7 +40,7 @@ TRACE_LINE = re.compile(
     r"\((?P<arguments>[^)]*)\)(?: retval=(?P<result>[0-9a-f]+))? ret=[0-9a-f]+$")
 
 
-def arguments(parser):
+def command_line(parser):
     parser.add_argument("--wine", required=True)
     parser.add_argument("program")
 
@@ -113,5 +115,5 @@ class RelayTrace(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    options = harness.parse(arguments)
+    options = harness.parse(command_line)
     harness.run_tests()

@@ -18,7 +18,7 @@ import zipfile
 import harness
 
 
-def arguments(parser):
+def command_line(parser):
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--config", required=True)
     parser.add_argument("--name", required=True)
@@ -94,5 +94,5 @@ class ReleaseArchive(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    options = harness.parse(arguments)
+    options = harness.parse(command_line)
     harness.run_tests()

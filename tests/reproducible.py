@@ -22,7 +22,7 @@ import harness
 BUILD_TIMEOUT = 600
 
 
-def arguments(parser):
+def command_line(parser):
     parser.add_argument("--preset", required=True)
     parser.add_argument("source")
     parser.add_argument("program_name")
@@ -57,5 +57,5 @@ class Reproducible(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    options = harness.parse(arguments)
+    options = harness.parse(command_line)
     harness.run_tests()

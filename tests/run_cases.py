@@ -28,7 +28,7 @@ ARGUMENT_CASES = [
 STREAM_CASES = [harness.CLOSED, harness.FULL, harness.BROKEN_PIPE]
 
 
-def arguments(parser):
+def command_line(parser):
     parser.add_argument("--line-end", choices=["lf", "crlf"], required=True)
     parser.add_argument("--emulator")
     parser.add_argument("program")
@@ -64,5 +64,5 @@ class Output(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    options = harness.parse(arguments)
+    options = harness.parse(command_line)
     harness.run_tests()

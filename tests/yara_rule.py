@@ -22,7 +22,7 @@ IMAGE_FILE_MACHINE_I386 = 0x14C
 IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
 
 
-def arguments(parser):
+def command_line(parser):
     parser.add_argument("--yara", required=True)
     parser.add_argument("--rule", required=True)
     parser.add_argument("--minimal", required=True)
@@ -80,5 +80,5 @@ class Rule(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    options = harness.parse(arguments)
+    options = harness.parse(command_line)
     harness.run_tests()
