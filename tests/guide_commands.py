@@ -16,7 +16,6 @@ the addresses that Wine chooses, stand for any such number.
 
 import re
 import shutil
-import subprocess
 import tempfile
 import unittest
 
@@ -60,21 +59,16 @@ class Guide(unittest.TestCase):
         with open(options.guide, encoding="utf-8") as file:
             shown = commands(file.read())
         self.assertGreater(len(shown), 10)
+        shell = harness.Program("bash")
         with tempfile.TemporaryDirectory() as directory:
             shutil.copy(options.program, directory)
             shutil.copy(options.sums, directory)
             for command, expected in shown:
-                with self.subTest(command), tempfile.TemporaryFile() as out, \
-                        tempfile.TemporaryFile() as err:
-                    # Files, not pipes: see harness.py.
-                    completed = subprocess.run(
-                        ["bash", "-c", command], cwd=directory, stdin=subprocess.DEVNULL,
-                        stdout=out, stderr=err, timeout=harness.RUN_TIMEOUT)
-                    out.seek(0)
-                    err.seek(0)
-                    actual = out.read().decode("utf-8", "replace")
-                    self.assertEqual(completed.returncode, 0, err.read().decode(errors="replace"))
-                    self.assertEqual(comparable(actual), comparable(expected))
+                with self.subTest(command):
+                    run = shell.run(["-c", command], cwd=directory)
+                    self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+                    self.assertEqual(comparable(run.stdout.decode("utf-8", "replace")),
+                                     comparable(expected))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ would wait with them.
 
 import argparse
 import dataclasses
+import hashlib
 import os
 import subprocess
 import sys
@@ -81,6 +82,15 @@ class Program:
             out.seek(0)
             err.seek(0)
             return Run(completed.returncode, out.read(), err.read())
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def sha256(path):
+    return hashlib.sha256(read(path)).hexdigest()
 
 
 def expected_output(line_end):

@@ -57,7 +57,6 @@ class PortableExecutable(unittest.TestCase):
 
 if __name__ == "__main__":
     options = harness.parse(command_line)
-    with open(options.program, "rb") as file:
-        contents = file.read()
+    contents = harness.read(options.program)
     image = pefile.PE(data=contents)
     harness.run_tests()

@@ -7,7 +7,6 @@ making it again, later and elsewhere, gives the same bytes.
                        --source SOURCE PROGRAM
 """
 
-import hashlib
 import os
 import subprocess
 import tempfile
@@ -36,16 +35,6 @@ def make_archive(directory, env=None):
     return os.path.join(directory, f"{options.name}.zip")
 
 
-def sha256(path):
-    with open(path, "rb") as file:
-        return hashlib.sha256(file.read()).hexdigest()
-
-
-def contents(path):
-    with open(path, "rb") as file:
-        return file.read()
-
-
 class ReleaseArchive(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -64,10 +53,10 @@ class ReleaseArchive(unittest.TestCase):
             unpacked = os.path.join(self.scratch.name, "unpacked")
             archive.extractall(unpacked)
         top = os.path.join(unpacked, options.name)
-        self.assertEqual(contents(os.path.join(top, "ornek.exe")), contents(options.program))
+        self.assertEqual(harness.read(os.path.join(top, "ornek.exe")), harness.read(options.program))
         for document in ["README.md", "LICENSE"]:
-            self.assertEqual(contents(os.path.join(top, document)),
-                             contents(os.path.join(options.source, document)))
+            self.assertEqual(harness.read(os.path.join(top, document)),
+                             harness.read(os.path.join(options.source, document)))
 
         checked = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=top,
                                  stdin=subprocess.DEVNULL, capture_output=True)
@@ -83,7 +72,7 @@ class ReleaseArchive(unittest.TestCase):
         try:
             again = make_archive(os.path.join(elsewhere or self.scratch.name, "again"),
                                  env={"TZ": "Asia/Tokyo"})
-            self.assertEqual(sha256(again), sha256(self.archive))
+            self.assertEqual(harness.sha256(again), harness.sha256(self.archive))
         finally:
             if elsewhere:
                 subprocess.run(["rm", "-rf", elsewhere], check=True)

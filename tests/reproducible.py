@@ -9,7 +9,6 @@ builds the program in each with the preset, a little over a second apart so
 that a time stamp would show, and compares SHA-256.
 """
 
-import hashlib
 import os
 import shutil
 import subprocess
@@ -41,9 +40,7 @@ def build(destination):
         if completed.returncode != 0:
             raise AssertionError(f"{' '.join(command)} failed in {destination}:\n"
                                  + completed.stdout.decode(errors="replace"))
-    program = os.path.join(destination, "build", options.preset, options.program_name)
-    with open(program, "rb") as file:
-        return hashlib.sha256(file.read()).hexdigest()
+    return harness.sha256(os.path.join(destination, "build", options.preset, options.program_name))
 
 
 class Reproducible(unittest.TestCase):

@@ -29,20 +29,15 @@ def command_line(parser):
     parser.add_argument("program")
 
 
-def read(path):
-    with open(path, "rb") as file:
-        return file.read()
-
-
 def with_header(change):
-    image = pefile.PE(data=read(options.program))
+    image = pefile.PE(data=harness.read(options.program))
     change(image)
     return bytes(image.write())
 
 
 def with_other_notice():
     # One letter changed: "Örnek" becomes "Ürnek", as long in bytes.
-    original = read(options.program)
+    original = harness.read(options.program)
     assert original.count(harness.NOTICE) == 1
     return original.replace(harness.NOTICE, harness.NOTICE.replace(b"\xc3\x96", b"\xc3\x9c"))
 
@@ -62,11 +57,11 @@ def matches(contents):
 
 class Rule(unittest.TestCase):
     def test_matches_ornek(self):
-        self.assertEqual(matches(read(options.program)), [RULE_NAME])
+        self.assertEqual(matches(harness.read(options.program)), [RULE_NAME])
 
     def test_matches_no_control(self):
         controls = [
-            ("the notice without the memory and process imports", lambda: read(options.minimal)),
+            ("the notice without the memory and process imports", lambda: harness.read(options.minimal)),
             ("another notice", with_other_notice),
             ("a GUI program", lambda: with_header(
                 lambda image: setattr(image.OPTIONAL_HEADER, "Subsystem", IMAGE_SUBSYSTEM_WINDOWS_GUI))),
