@@ -1,18 +1,24 @@
 # SPDX-License-Identifier: MIT
 #
-# Cross-compiling for 64-bit Windows with Debian's mingw-w64
-# (package g++-mingw-w64-x86-64), running the results under Wine.
+# Cross-compiling for 64-bit Windows with Debian's mingw-w64 GCC (package
+# g++-mingw-w64-x86-64-win32), running the results under Wine.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(ORNEK_MINGW_TRIPLET x86_64-w64-mingw32)
 
-find_program(ORNEK_MINGW_CXX NAMES ${ORNEK_MINGW_TRIPLET}-g++)
-find_program(ORNEK_MINGW_CC NAMES ${ORNEK_MINGW_TRIPLET}-gcc)
+# Debian ships each compiler in two variants, -win32 and -posix (threads
+# through winpthreads), and points the bare x86_64-w64-mingw32-g++ at one of
+# them through the alternatives system. They build different bytes, and the
+# reference build is the -win32 one, so it is asked for by name; the bare name
+# is only a fallback, and CMakeLists.txt says when the result is not the
+# reference build.
+find_program(ORNEK_MINGW_CXX NAMES ${ORNEK_MINGW_TRIPLET}-g++-win32 ${ORNEK_MINGW_TRIPLET}-g++)
+find_program(ORNEK_MINGW_CC NAMES ${ORNEK_MINGW_TRIPLET}-gcc-win32 ${ORNEK_MINGW_TRIPLET}-gcc)
 if(NOT ORNEK_MINGW_CXX OR NOT ORNEK_MINGW_CC)
     message(FATAL_ERROR
-        "${ORNEK_MINGW_TRIPLET}-g++ not found: install the Debian package g++-mingw-w64-x86-64")
+        "${ORNEK_MINGW_TRIPLET}-g++ not found: install the Debian package g++-mingw-w64-x86-64-win32")
 endif()
 set(CMAKE_CXX_COMPILER ${ORNEK_MINGW_CXX})
 set(CMAKE_C_COMPILER ${ORNEK_MINGW_CC})
@@ -23,11 +29,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Debian's wine64 package keeps its loader in Wine's library directory, off
-# PATH; the wine package adds a `wine` wrapper on PATH. A missing Wine is not
-# fatal here: the build works without it, and CMakeLists.txt decides what
-# that means for the tests.
-find_program(ORNEK_WINE NAMES wine64 wine HINTS /usr/lib/wine /usr/lib64/wine)
-if(ORNEK_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${ORNEK_WINE})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/wine.cmake)
