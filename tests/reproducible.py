@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Two builds of the same source give the same program, byte for byte.
+"""Two builds of the same source give the program this build made, byte for
+byte.
 
-    reproducible.py --preset native|windows SOURCE PROGRAM_NAME
+    reproducible.py --source SOURCE --program PROGRAM [--setting -DNAME=VALUE ...]
+                    [--generator NAME]
 
 Copies the source tree twice, to directories of different names and depths,
-builds the program in each with the preset, a little over a second apart so
-that a time stamp would show, and compares SHA-256.
+configures each with the settings of the build under test (its toolchain,
+compilers, flags and build type, passed in by CMake), builds the program a
+little over a second apart so that a time stamp would show, and compares
+SHA-256 with each other and with PROGRAM.
 """
 
 import os
@@ -22,9 +26,10 @@ BUILD_TIMEOUT = 600
 
 
 def command_line(parser):
-    parser.add_argument("--preset", required=True)
-    parser.add_argument("source")
-    parser.add_argument("program_name")
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--generator", required=True)
+    parser.add_argument("--setting", action="append", default=[])
 
 
 def build(destination):
@@ -32,25 +37,29 @@ def build(destination):
     shutil.copytree(options.source, destination,
                     ignore=lambda directory, names: {"build", ".git"} & set(names)
                     if directory == options.source else set())
-    for command in (["cmake", "--preset", options.preset],
-                    ["cmake", "--build", "--preset", options.preset, "--target", "ornek"]):
+    binary = os.path.join(destination, "build", "again")
+    target = os.path.splitext(os.path.basename(options.program))[0]
+    for command in (["cmake", "-S", destination, "-B", binary, "-G", options.generator] + options.setting,
+                    ["cmake", "--build", binary, "--target", target]):
         completed = subprocess.run(command, cwd=destination, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    timeout=BUILD_TIMEOUT)
         if completed.returncode != 0:
             raise AssertionError(f"{' '.join(command)} failed in {destination}:\n"
                                  + completed.stdout.decode(errors="replace"))
-    return harness.sha256(os.path.join(destination, "build", options.preset, options.program_name))
+    return harness.sha256(os.path.join(binary, os.path.basename(options.program)))
 
 
 class Reproducible(unittest.TestCase):
-    def test_two_builds_give_the_same_bytes(self):
+    def test_two_builds_give_the_same_bytes_as_this_one(self):
         with tempfile.TemporaryDirectory() as scratch:
             first = build(os.path.join(scratch, "a"))
             time.sleep(1.1)
             second = build(os.path.join(scratch, "second", "build", "of", "ornek"))
-        print(f"{options.program_name}: {first} and {second}")
+        tested = harness.sha256(options.program)
+        print(f"{os.path.basename(options.program)}: {tested} here, {first} and {second} rebuilt")
         self.assertEqual(first, second)
+        self.assertEqual(first, tested)
 
 
 if __name__ == "__main__":
