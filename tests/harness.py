@@ -11,6 +11,7 @@ import argparse
 import dataclasses
 import hashlib
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -42,17 +43,22 @@ class Program:
     def __init__(self, path, emulator=None):
         self.command = ([emulator] if emulator else []) + [path]
 
-    def run(self, arguments, stdout=TO_FILE, cwd=None, env=None):
-        """Runs the program with `arguments` after its name and waits for it."""
+    def run(self, arguments, stdout=TO_FILE, cwd=None, env=None, file_size_limit=None):
+        """Runs the program with `arguments` after its name and waits for it.
+        With `file_size_limit`, no file the program writes may grow past that
+        many bytes (RLIMIT_FSIZE), its standard output and error included."""
         environment = dict(os.environ, **(env or {}))
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             read_end = write_end = None
-            preexec = None
+            steps = []
+            if file_size_limit is not None:
+                limit = (file_size_limit, file_size_limit)
+                steps.append(lambda: resource.setrlimit(resource.RLIMIT_FSIZE, limit))
             if stdout == TO_FILE:
                 target = out
             elif stdout == CLOSED:
                 target = None
-                preexec = lambda: os.close(1)
+                steps.append(lambda: os.close(1))
             elif stdout == FULL:
                 target = open("/dev/full", "wb")
             elif stdout == BROKEN_PIPE:
@@ -61,9 +67,14 @@ class Program:
                 target = write_end
             else:
                 raise ValueError(stdout)
+
+            def preexec():
+                for step in steps:
+                    step()
+
             try:
-                # restore_signals (the default) gives the program SIGPIPE's
-                # default action back, as a shell would.
+                # restore_signals (the default) gives the program the default
+                # actions of SIGPIPE and SIGXFSZ back, as a shell would.
                 completed = subprocess.run(
                     self.command + list(arguments),
                     stdin=subprocess.DEVNULL,
@@ -71,7 +82,7 @@ class Program:
                     stderr=err,
                     cwd=cwd,
                     env=environment,
-                    preexec_fn=preexec,
+                    preexec_fn=preexec if steps else None,
                     timeout=RUN_TIMEOUT,
                 )
             finally:
