@@ -17,6 +17,10 @@ import sys
 import tempfile
 import unittest
 
+# Failures raised here are reported at the test's own line: unittest leaves
+# this module's frames out of the traceback.
+__unittest = True
+
 # "Örnek EXE: eğitim amaçlı, zararsız." and a line feed, in UTF-8.
 NOTICE = bytes.fromhex(
     "C3 96 72 6E 65 6B 20 45 58 45 3A 20 65 C4 9F 69 74 69 6D 20"
@@ -93,6 +97,26 @@ class Program:
             out.seek(0)
             err.seek(0)
             return Run(completed.returncode, out.read(), err.read())
+
+
+def assert_same_bytes(test, actual, expected, window=16):
+    """Fails `test` unless `actual` is `expected`, with a short message: both
+    lengths, the first offset where they part, and the bytes around it in
+    hexadecimal and as ASCII, with a caret under the first that differs."""
+    if actual == expected:
+        return
+    offset = next((i for i, (a, e) in enumerate(zip(actual, expected)) if a != e),
+                  min(len(actual), len(expected)))
+    start = max(0, offset - window // 2)
+
+    def row(label, data):
+        shown = data[start:start + window]
+        text = "".join(chr(byte) if 0x20 <= byte < 0x7F else "." for byte in shown)
+        return f"  {label:9}{' '.join(f'{byte:02x}' for byte in shown):{3 * window}}|{text}|"
+
+    caret = " " * (11 + 3 * (offset - start)) + "^^"
+    test.fail(f"bytes differ at offset {offset}: expected {len(expected)} bytes, got {len(actual)}; "
+              f"from offset {start}:\n{row('expected', expected)}\n{row('actual', actual)}\n{caret}")
 
 
 def read(path):

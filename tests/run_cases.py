@@ -54,7 +54,7 @@ class Output(unittest.TestCase):
         for name, arguments in ARGUMENT_CASES:
             with self.subTest(name):
                 run = self.program.run(arguments, cwd=self.directory.name)
-                self.assertEqual(run.stdout, harness.expected_output(options.line_end))
+                harness.assert_same_bytes(self, run.stdout, harness.expected_output(options.line_end))
                 self.assertEqual(run.stderr, b"")
                 self.assertEqual(run.returncode, 0)
 
@@ -75,7 +75,7 @@ class Output(unittest.TestCase):
             for entries in [1, 1001]:
                 with self.subTest(f"{limit} bytes, {entries} entries"):
                     run = self.program.run(["x"] * (entries - 1), file_size_limit=limit)
-                    self.assertEqual(run.stdout, expected[:limit])
+                    harness.assert_same_bytes(self, run.stdout, expected[:limit])
                     self.assertEqual(run.stderr, b"")
                     # SIGXFSZ would make it -25.
                     self.assertEqual(run.returncode, 0)
