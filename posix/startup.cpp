@@ -17,4 +17,14 @@ namespace {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// A file that standard output may not grow past, as sandboxes cap a
+// program's output, is the same case: on Windows a write that finds no room
+// fails, as on a full disk. On POSIX a write beyond the file-size limit raises
+// SIGXFSZ, which would kill the process and dump its core. Ignored, the
+// kernel writes what fits and fails the rest, and ornek exits 0 here too.
+[[gnu::constructor]] void ignore_file_size_limit()
+{
+    signal(SIGXFSZ, SIG_IGN);
+}
+
 } // namespace

@@ -11,10 +11,15 @@ import argparse
 import dataclasses
 import hashlib
 import os
+import resource
 import subprocess
 import sys
 import tempfile
 import unittest
+
+# Failures raised here are reported at the test's own line: unittest leaves
+# this module's frames out of the traceback.
+__unittest = True
 
 # "Örnek EXE: eğitim amaçlı, zararsız." and a line feed, in UTF-8.
 NOTICE = bytes.fromhex(
@@ -42,17 +47,22 @@ class Program:
     def __init__(self, path, emulator=None):
         self.command = ([emulator] if emulator else []) + [path]
 
-    def run(self, arguments, stdout=TO_FILE, cwd=None, env=None):
-        """Runs the program with `arguments` after its name and waits for it."""
+    def run(self, arguments, stdout=TO_FILE, cwd=None, env=None, file_size_limit=None):
+        """Runs the program with `arguments` after its name and waits for it.
+        With `file_size_limit`, no file the program writes may grow past that
+        many bytes (RLIMIT_FSIZE), its standard output and error included."""
         environment = dict(os.environ, **(env or {}))
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             read_end = write_end = None
-            preexec = None
+            steps = []
+            if file_size_limit is not None:
+                limit = (file_size_limit, file_size_limit)
+                steps.append(lambda: resource.setrlimit(resource.RLIMIT_FSIZE, limit))
             if stdout == TO_FILE:
                 target = out
             elif stdout == CLOSED:
                 target = None
-                preexec = lambda: os.close(1)
+                steps.append(lambda: os.close(1))
             elif stdout == FULL:
                 target = open("/dev/full", "wb")
             elif stdout == BROKEN_PIPE:
@@ -61,9 +71,14 @@ class Program:
                 target = write_end
             else:
                 raise ValueError(stdout)
+
+            def preexec():
+                for step in steps:
+                    step()
+
             try:
-                # restore_signals (the default) gives the program SIGPIPE's
-                # default action back, as a shell would.
+                # restore_signals (the default) gives the program the default
+                # actions of SIGPIPE and SIGXFSZ back, as a shell would.
                 completed = subprocess.run(
                     self.command + list(arguments),
                     stdin=subprocess.DEVNULL,
@@ -71,7 +86,7 @@ class Program:
                     stderr=err,
                     cwd=cwd,
                     env=environment,
-                    preexec_fn=preexec,
+                    preexec_fn=preexec if steps else None,
                     timeout=RUN_TIMEOUT,
                 )
             finally:
@@ -82,6 +97,26 @@ class Program:
             out.seek(0)
             err.seek(0)
             return Run(completed.returncode, out.read(), err.read())
+
+
+def assert_same_bytes(test, actual, expected, window=16):
+    """Fails `test` unless `actual` is `expected`, with a short message: both
+    lengths, the first offset where they part, and the bytes around it in
+    hexadecimal and as ASCII, with a caret under the first that differs."""
+    if actual == expected:
+        return
+    offset = next((i for i, (a, e) in enumerate(zip(actual, expected)) if a != e),
+                  min(len(actual), len(expected)))
+    start = max(0, offset - window // 2)
+
+    def row(label, data):
+        shown = data[start:start + window]
+        text = "".join(chr(byte) if 0x20 <= byte < 0x7F else "." for byte in shown)
+        return f"  {label:9}{' '.join(f'{byte:02x}' for byte in shown):{3 * window}}|{text}|"
+
+    caret = " " * (11 + 3 * (offset - start)) + "^^"
+    test.fail(f"bytes differ at offset {offset}: expected {len(expected)} bytes, got {len(actual)}; "
+              f"from offset {start}:\n{row('expected', expected)}\n{row('actual', actual)}\n{caret}")
 
 
 def read(path):

@@ -16,9 +16,30 @@ IMAGE_FILE_MACHINE_AMD64 = 0x8664
 PE32_PLUS = 0x20B
 IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
 
+# The data directories that carry a time stamp of their own.
+STAMPED_DIRECTORIES = ["IMAGE_DIRECTORY_ENTRY_EXPORT", "IMAGE_DIRECTORY_ENTRY_RESOURCE",
+                       "IMAGE_DIRECTORY_ENTRY_DEBUG", "IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG",
+                       "IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT"]
+
 
 def command_line(parser):
     parser.add_argument("program")
+
+
+def time_stamps():
+    """{where: value} for every time stamp in the file that pefile reads."""
+    stamps = {"COFF header": image.FILE_HEADER.TimeDateStamp}
+    for entry in getattr(image, "DIRECTORY_ENTRY_IMPORT", []):
+        stamps[f"import of {entry.dll.decode()}"] = entry.struct.TimeDateStamp
+    for index, entry in enumerate(getattr(image, "DIRECTORY_ENTRY_BOUND_IMPORT", [])):
+        stamps[f"bound import {index}"] = entry.struct.TimeDateStamp
+    for index, entry in enumerate(getattr(image, "DIRECTORY_ENTRY_DEBUG", [])):
+        stamps[f"debug entry {index}"] = entry.struct.TimeDateStamp
+    for where in ["export", "resource", "load_config"]:
+        directory = getattr(image, f"DIRECTORY_ENTRY_{where.upper()}", None)
+        if directory is not None:
+            stamps[f"{where} directory"] = directory.struct.TimeDateStamp
+    return stamps
 
 
 def imports():
@@ -50,6 +71,28 @@ class PortableExecutable(unittest.TestCase):
     def test_the_notice_is_not_written_through_puts(self):
         for dll, names in imports().items():
             self.assertNotIn("puts", names, dll)
+
+    def test_carries_no_link_time(self):
+        # The linker writes the time of the link unless told not to, and no
+        # two builds would give the same bytes.
+        self.assertEqual({where: stamp for where, stamp in time_stamps().items() if stamp != 0}, {})
+
+    def test_has_none_of_the_other_places_for_a_time_stamp(self):
+        # Beyond the COFF header and the imports, which are unbound, a PE
+        # keeps time stamps in these directories. ornek.exe exports nothing
+        # and has no resources, debug data, load configuration or bound
+        # imports: one that appears must be looked at for its time stamp.
+        for name in STAMPED_DIRECTORIES:
+            directory = image.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY[name]]
+            self.assertEqual((directory.VirtualAddress, directory.Size), (0, 0), name)
+
+    def test_is_stripped_of_the_coff_symbol_table(self):
+        # Left in, it would name some 1,400 functions and source files of
+        # the program and its runtime, with DWARF sections beside it. The
+        # linker itself strips them, since a strip tool run afterwards would
+        # write the current time into the header.
+        self.assertEqual(image.FILE_HEADER.PointerToSymbolTable, 0)
+        self.assertEqual(image.FILE_HEADER.NumberOfSymbols, 0)
 
     def test_holds_the_notice_once(self):
         self.assertEqual(contents.count(harness.NOTICE), 1)

@@ -86,9 +86,10 @@ class Calls(unittest.TestCase):
 
                 run = harness.Program(options.program).run(["x"] * (entries - 1), env=env)
 
-                self.assertEqual(run.stdout, harness.NOTICE)
-                self.assertEqual(run.stderr, b"")
+                # A negative code is a signal: -11 if the page was touched.
                 self.assertEqual(run.returncode, 0)
+                harness.assert_same_bytes(self, run.stdout, harness.NOTICE)
+                self.assertEqual(run.stderr, b"")
                 calls = open(log).read().splitlines() if os.path.exists(log) else []
                 page = returned(calls, "VirtualAlloc(")
                 handle = returned(calls, "OpenProcess(")

@@ -11,7 +11,8 @@
 // printf is recorded too, with its format as hexadecimal bytes, so that the
 // write can be placed among the calls; it then writes as the C library would.
 // What the calls return is set by the environment:
-//   ORNEK_RECORD_REFUSE_PAGE=1   VirtualAlloc returns NULL
+//   ORNEK_RECORD_REFUSE_PAGE=1   VirtualAlloc returns NULL (else a page that
+//                                faults when read or written)
 //   ORNEK_RECORD_GRANT_HANDLE=1  OpenProcess returns a handle (else NULL)
 //   ORNEK_RECORD_FAIL_RELEASE=1  VirtualFree and CloseHandle return FALSE
 
@@ -22,14 +23,27 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
 
-// Stand-ins for what a real system would hand out. Nothing reads or writes
-// them; they only give the results distinct, non-NULL addresses.
-alignas(4096) char fake_page[4096];
+// A stand-in for the handle a real system would hand out. Nothing reads or
+// writes it; it only gives the result a distinct, non-NULL address.
 char fake_process;
+
+// The page handed out is one that no access is allowed to, so that a program
+// that touches it, which ornek must never do, dies of SIGSEGV on the spot
+// instead of passing. It is never unmapped, so that a touch after the release
+// faults too rather than landing in whatever took its place.
+void *faulting_page()
+{
+    void *page = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        abort();
+    }
+    return page;
+}
 
 bool enabled(const char *name)
 {
@@ -86,7 +100,7 @@ extern "C" int printf(const char *format, ...)
 
 extern "C" LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD protection)
 {
-    LPVOID base = enabled("ORNEK_RECORD_REFUSE_PAGE") ? NULL : fake_page;
+    LPVOID base = enabled("ORNEK_RECORD_REFUSE_PAGE") ? NULL : faulting_page();
     record("VirtualAlloc(0x%jx, %zu, 0x%x, 0x%x) = 0x%jx\n", uintmax_t{bits(address)}, size,
            unsigned{allocation_type}, unsigned{protection}, uintmax_t{bits(base)});
     return base;

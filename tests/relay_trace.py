@@ -45,14 +45,15 @@ def command_line(parser):
     parser.add_argument("program")
 
 
-def traced_calls(arguments, cwd=None):
+def traced_calls(test, arguments, cwd=None):
     """Runs the program under the relay trace and returns its calls, one
     (function, arguments, result) per call, in order, with every value an
-    int. exit does not return, so its result stays None."""
+    int. exit does not return, so its result stays None. Fails `test` if the
+    program did not exit 0 with the notice."""
     program = harness.Program(options.program, options.wine)
     run = program.run(arguments, cwd=cwd, env={"WINEDEBUG": "+relay"})
-    assert run.returncode == 0, run.returncode
-    assert run.stdout == harness.expected_output("crlf"), run.stdout
+    test.assertEqual(run.returncode, 0)
+    harness.assert_same_bytes(test, run.stdout, harness.expected_output("crlf"))
 
     calls = []
     threads = set()
@@ -85,21 +86,21 @@ class RelayTrace(unittest.TestCase):
         self.assertEqual(calls, [("msvcrt.exit", (0,), None)])
 
     def test_1000_entries_make_none_of_the_calls(self):
-        self.assert_no_call_before_exit(traced_calls(["x"] * 999))
+        self.assert_no_call_before_exit(traced_calls(self, ["x"] * 999))
 
     def test_the_name_alone_makes_none_of_the_calls(self):
-        self.assert_no_call_before_exit(traced_calls([]))
+        self.assert_no_call_before_exit(traced_calls(self, []))
 
     def test_wildcards_count_as_one_entry_each(self):
         # Expanded in this directory, they would take the count past 1000.
         with tempfile.TemporaryDirectory() as directory:
             for index in range(20):
                 open(os.path.join(directory, f"file{index}.txt"), "w").close()
-            self.assert_no_call_before_exit(traced_calls(["*", "*.txt", "file?.txt"] + ["x"] * 996,
+            self.assert_no_call_before_exit(traced_calls(self, ["*", "*.txt", "file?.txt"] + ["x"] * 996,
                                                      cwd=directory))
 
     def test_1001_entries_take_the_page_and_ask_for_the_handle(self):
-        calls = traced_calls(["x"] * 1000)
+        calls = traced_calls(self, ["x"] * 1000)
         self.assertEqual([call[0] for call in calls], [
             "KERNEL32.VirtualAlloc", "KERNEL32.VirtualFree", "KERNEL32.OpenProcess", "msvcrt.exit"])
         (_, page_arguments, page), (_, free_arguments, freed), (_, open_arguments, handle), ending = calls

@@ -27,6 +27,11 @@ ARGUMENT_CASES = [
 
 STREAM_CASES = [harness.CLOSED, harness.FULL, harness.BROKEN_PIPE]
 
+# File-size limits (RLIMIT_FSIZE) short of the notice, in bytes, as sandboxes
+# cap a program's output: the file holds what fits and the rest of the write
+# fails. Native only: under Wine the limit would bind Wine's server as well.
+FILE_SIZE_LIMITS = [0, 1, 10, 40]
+
 
 def command_line(parser):
     parser.add_argument("--line-end", choices=["lf", "crlf"], required=True)
@@ -49,7 +54,7 @@ class Output(unittest.TestCase):
         for name, arguments in ARGUMENT_CASES:
             with self.subTest(name):
                 run = self.program.run(arguments, cwd=self.directory.name)
-                self.assertEqual(run.stdout, harness.expected_output(options.line_end))
+                harness.assert_same_bytes(self, run.stdout, harness.expected_output(options.line_end))
                 self.assertEqual(run.stderr, b"")
                 self.assertEqual(run.returncode, 0)
 
@@ -60,6 +65,19 @@ class Output(unittest.TestCase):
                     run = self.program.run(["x"] * (entries - 1), stdout=stream)
                     self.assertEqual(run.stderr, b"")
                     # A negative code is a signal: a crash or SIGPIPE.
+                    self.assertEqual(run.returncode, 0)
+
+    def test_writes_what_fits_and_exits_0_under_a_file_size_limit(self):
+        if options.emulator:
+            self.skipTest("the limit would bind the emulator too")
+        expected = harness.expected_output(options.line_end)
+        for limit in FILE_SIZE_LIMITS:
+            for entries in [1, 1001]:
+                with self.subTest(f"{limit} bytes, {entries} entries"):
+                    run = self.program.run(["x"] * (entries - 1), file_size_limit=limit)
+                    harness.assert_same_bytes(self, run.stdout, expected[:limit])
+                    self.assertEqual(run.stderr, b"")
+                    # SIGXFSZ would make it -25.
                     self.assertEqual(run.returncode, 0)
 
 

@@ -21,6 +21,15 @@ RULE_NAME = "ornek_teaching_sample"
 IMAGE_FILE_MACHINE_I386 = 0x14C
 IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
 
+# The imports the rule asks for, one clause each.
+RULE_IMPORTS = [
+    ("KERNEL32.dll", "VirtualAlloc"),
+    ("KERNEL32.dll", "VirtualFree"),
+    ("KERNEL32.dll", "OpenProcess"),
+    ("KERNEL32.dll", "CloseHandle"),
+    ("msvcrt.dll", "printf"),
+]
+
 
 def command_line(parser):
     parser.add_argument("--yara", required=True)
@@ -40,6 +49,25 @@ def with_other_notice():
     original = harness.read(options.program)
     assert original.count(harness.NOTICE) == 1
     return original.replace(harness.NOTICE, harness.NOTICE.replace(b"\xc3\x96", b"\xc3\x9c"))
+
+
+def one_letter_off(name):
+    """`name` with its first letter moved on by one: VirtualAlloc becomes
+    WirtualAlloc, as long in bytes."""
+    return chr(ord(name[0]) + 1) + name[1:]
+
+
+def with_import_renamed(dll, function):
+    """ornek.exe with `function`'s entry in `dll`'s import names changed in
+    place, one letter off. Only that entry: "printf" also ends the names of
+    fprintf and vfprintf, which stay as they are."""
+    contents = bytearray(harness.read(options.program))
+    image = pefile.PE(data=bytes(contents))
+    [offset] = [symbol.name_offset for entry in image.DIRECTORY_ENTRY_IMPORT if entry.dll.decode() == dll
+                for symbol in entry.imports if symbol.name == function.encode()]
+    assert contents[offset:offset + len(function) + 1] == function.encode() + b"\0"
+    contents[offset:offset + len(function)] = one_letter_off(function).encode()
+    return bytes(contents)
 
 
 def matches(contents):
@@ -68,6 +96,10 @@ class Rule(unittest.TestCase):
             ("an i386 machine", lambda: with_header(
                 lambda image: setattr(image.FILE_HEADER, "Machine", IMAGE_FILE_MACHINE_I386))),
             ("the notice alone, in no PE", lambda: harness.NOTICE),
+        ] + [
+            (f"{one_letter_off(function)} imported from {dll} instead of {function}",
+             lambda dll=dll, function=function: with_import_renamed(dll, function))
+            for dll, function in RULE_IMPORTS
         ]
         for name, make in controls:
             with self.subTest(name):
