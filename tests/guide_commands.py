@@ -128,7 +128,7 @@ class Reader:
         self.environment["HOME"] = home
 
     def run(self, command):
-        self._stop_wine()
+        self.stop_wine()
         if not command.startswith("export "):
             return self._bash(command)
         # Run it, then read back the environment it leaves.
@@ -143,7 +143,7 @@ class Reader:
     def _bash(self, command):
         return harness.Program("bash").run(["-c", command], cwd=self.folder, env=self.environment)
 
-    def _stop_wine(self):
+    def stop_wine(self):
         # The server of the prefix that the reader's Wine would use.
         server = harness.Program(options.wineserver)
         for flag in ("-k", "-w"):
@@ -195,6 +195,8 @@ class Guide(unittest.TestCase):
                     actual = comparable(run.stdout.decode("utf-8", "replace"))
                     if actual != comparable(expected):
                         self.fail(heading + difference(comparable(expected), actual))
+            # Nothing of Wine's may outlive the prefix it runs in.
+            reader.stop_wine()
 
 
 class Numbers(unittest.TestCase):
