@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The source archive holds the committed files and nothing of a build or
+of who made it; unpacked elsewhere and built with the README's commands it
+gives the same program and, at the commit's time, the same release again;
+and with neither git nor SOURCE_DATE_EPOCH to give that time, making the
+release stops and says what to set.
+
+    source_archive.py --cpack CPACK --config CPackConfig.cmake --name NAME
+                      --source-name NAME --source SOURCE PROGRAM
+"""
+
+import os
+import subprocess
+import tarfile
+import tempfile
+import unittest
+
+import harness
+
+BUILD_TIMEOUT = 600
+
+
+def command_line(parser):
+    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--config", required=True)
+    parser.add_argument("--name", required=True)
+    parser.add_argument("--source-name", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("program")
+
+
+def run(command, cwd=None, env=None, timeout=BUILD_TIMEOUT):
+    environment = {key: value for key, value in os.environ.items() if key != "SOURCE_DATE_EPOCH"}
+    environment.update(env or {})
+    completed = subprocess.run(command, cwd=cwd, env=environment, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+    return completed.returncode, completed.stdout.decode(errors="replace")
+
+
+def checked(command, cwd=None, env=None):
+    status, output = run(command, cwd, env)
+    if status != 0:
+        raise AssertionError(f"{' '.join(command)} failed with status {status}:\n{output}")
+    return output
+
+
+def commit_time():
+    if "SOURCE_DATE_EPOCH" in os.environ:
+        return os.environ["SOURCE_DATE_EPOCH"]
+    return checked(["git", "-C", options.source, "log", "-1", "--format=%ct"]).strip()
+
+
+def committed_files():
+    if os.path.exists(os.path.join(options.source, ".git")):
+        listed = checked(["git", "-C", options.source, "ls-files", "-z"]).split("\0")
+        return sorted(name for name in listed
+                      if name and os.path.lexists(os.path.join(options.source, name)))
+    return sorted(os.path.relpath(os.path.join(parent, name), options.source)
+                  for parent, directories, names in os.walk(options.source)
+                  if not os.path.relpath(parent, options.source).split(os.sep)[0] == "build"
+                  for name in names)
+
+
+class SourceArchive(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.epoch = commit_time()
+        here = os.path.join(cls.scratch.name, "here")
+        checked([options.cpack, "--config", options.config, "-B", here],
+                env={"SOURCE_DATE_EPOCH": cls.epoch})
+        cls.release = {name: os.path.join(here, name) for name in
+                       (f"{options.name}.zip", f"{options.source_name}.tar.gz",
+                        f"{options.source_name}.sha256")}
+        cls.tarball = cls.release[f"{options.source_name}.tar.gz"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_holds_the_committed_files_under_one_folder(self):
+        root = options.source_name
+        with tarfile.open(self.tarball) as archive:
+            members = archive.getmembers()
+        names = [member.name for member in members]
+        self.assertEqual(names, sorted(names))
+        files = [name[len(root) + 1:] for name, member in zip(names, members) if not member.isdir()]
+        self.assertEqual(files, committed_files())
+        directories = {os.path.dirname(name) for name in files}
+        self.assertEqual({name for name, member in zip(names, members) if member.isdir()},
+                         {f"{root}/{name}".rstrip("/") for name in directories} | {root})
+        self.assertFalse([name for name in files if name.split("/")[0] in (".git", "build")])
+
+    def test_members_carry_the_commit_time_fixed_modes_and_no_owner(self):
+        with tarfile.open(self.tarball) as archive:
+            for member in archive.getmembers():
+                with self.subTest(member.name):
+                    path = os.path.join(options.source, member.name.partition("/")[2])
+                    executable = member.isdir() or os.stat(path).st_mode & 0o100
+                    self.assertEqual(
+                        (member.mtime, member.mode, member.uid, member.gid, member.uname,
+                         member.gname, member.pax_headers),
+                        (int(self.epoch), 0o755 if executable else 0o644, 0, 0, "", "", {}))
+
+    def test_gzip_stream_has_no_time_and_no_name(self):
+        header = harness.read(self.tarball)[:10]
+        self.assertEqual(header[:3], b"\x1f\x8b\x08")
+        self.assertEqual((header[3], header[4:8]), (0, b"\0\0\0\0"), "flags and time should be 0")
+
+    def test_unpacked_elsewhere_builds_the_same_program_and_release(self):
+        # At another path, of another depth, in another time zone, with no
+        # git checkout around it.
+        top = os.path.join(self.scratch.name, "unpacked", "further", "down")
+        os.makedirs(top)
+        with tarfile.open(self.tarball) as archive:
+            archive.extractall(top)
+        source = os.path.join(top, options.source_name)
+        env = {"SOURCE_DATE_EPOCH": self.epoch, "TZ": "Pacific/Kiritimati"}
+        for command in (["cmake", "--preset", "windows"], ["cmake", "--build", "--preset", "windows"],
+                        ["cmake", "--build", "--preset", "windows", "--target", "package"]):
+            checked(command, cwd=source, env=env)
+        build = os.path.join(source, "build", "windows")
+        self.assertEqual(harness.sha256(os.path.join(build, "ornek.exe")),
+                         harness.sha256(options.program))
+        for name, path in self.release.items():
+            with self.subTest(name):
+                self.assertEqual(harness.sha256(os.path.join(build, name)), harness.sha256(path))
+
+        # Without a checkout, only SOURCE_DATE_EPOCH can give the time.
+        status, output = run([options.cpack, "--config", os.path.join(build, "CPackConfig.cmake"),
+                              "-B", os.path.join(self.scratch.name, "no-time")])
+        self.assertNotEqual(status, 0, output)
+        self.assertIn("is not a git checkout", output)
+        self.assertIn("Set SOURCE_DATE_EPOCH", output)
+
+
+if __name__ == "__main__":
+    options = harness.parse(command_line)
+    harness.run_tests()
