@@ -15,6 +15,7 @@ import re
 import subprocess
 import tempfile
 import time
+import unicodedata
 import unittest
 import urllib.parse
 import zipfile
@@ -71,6 +72,40 @@ def relative_links(markdown):
             continue
         found.append(urllib.parse.unquote(target.split("#", 1)[0]))
     return list(dict.fromkeys(found))
+
+
+HEADING = re.compile(r"^ {0,3}#{1,6}[ \t]+(.*?)[ \t#]*$", re.MULTILINE)
+
+
+def fragments(markdown):
+    """(file, fragment) for each link in `markdown` to a place in a page;
+    file is "" for the same page."""
+    text = CODE_SPAN.sub("", FENCED.sub("", markdown))
+    found = []
+    for target in INLINE_LINK.findall(text) + REFERENCE.findall(text):
+        target = target.strip("<>")
+        if "#" in target and not re.match(r"(https?|mailto):", target, re.I):
+            file, fragment = target.split("#", 1)
+            found.append((urllib.parse.unquote(file), urllib.parse.unquote(fragment)))
+    return list(dict.fromkeys(found))
+
+
+def anchors(markdown):
+    """The anchors that a Markdown renderer such as GitHub's gives the
+    headings of `markdown`: the heading's text in lower case, with spaces
+    made hyphens and everything but letters, marks, digits, hyphens and
+    underscores dropped; a repeated one gets -1, -2, ... after it."""
+    found = set()
+    for heading in HEADING.findall(FENCED.sub("", markdown)):
+        text = re.sub(r"!?\[([^\]]*)\]\([^)]*\)", r"\1", heading).replace("`", "").lower()
+        slug = "".join("-" if c == " " else c for c in text
+                       if c in " -_" or unicodedata.category(c)[0] in "LMN")
+        anchor, repeat = slug, 0
+        while anchor in found:
+            repeat += 1
+            anchor = f"{slug}-{repeat}"
+        found.add(anchor)
+    return found
 
 
 def sources(pattern):
@@ -144,6 +179,20 @@ class ReleaseArchive(unittest.TestCase):
                     target = os.path.realpath(os.path.join(top, os.path.dirname(document), link))
                     self.assertTrue(target.startswith(top + os.sep) and os.path.exists(target),
                                     f"{document} links to {link}, which is not in the kit")
+
+    def test_every_link_to_a_place_in_a_page_finds_a_heading_there(self):
+        documents = [name for name in self.files if name.endswith(".md")]
+        for document in documents:
+            with open(os.path.join(self.top, document), encoding="utf-8") as file:
+                links = fragments(file.read())
+            for page, fragment in links:
+                with self.subTest(document=document, link=f"{page}#{fragment}"):
+                    target = (os.path.normpath(os.path.join(os.path.dirname(document), page))
+                              if page else document)
+                    self.assertIn(target, documents, f"{document} links to {page}, not a page of the kit")
+                    with open(os.path.join(self.top, target), encoding="utf-8") as file:
+                        self.assertIn(fragment, anchors(file.read()),
+                                      f"{document} links to #{fragment}, which no heading of {target} makes")
 
     def test_the_rule_identifies_the_program(self):
         self.assertEqual(run([options.yara, "rules/ornek.yar", "ornek.exe"], self.top),
