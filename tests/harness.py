@@ -99,10 +99,11 @@ class Program:
             return Run(completed.returncode, out.read(), err.read())
 
 
-def assert_same_bytes(test, actual, expected, window=16):
+def assert_same_bytes(test, actual, expected, window=16, run=None):
     """Fails `test` unless `actual` is `expected`, with a short message: both
     lengths, the first offset where they part, and the bytes around it in
-    hexadecimal and as ASCII, with a caret under the first that differs."""
+    hexadecimal and as ASCII, with a caret under the first that differs; and
+    the exit status and the end of standard error of `run`, if given."""
     if actual == expected:
         return
     offset = next((i for i, (a, e) in enumerate(zip(actual, expected)) if a != e),
@@ -115,8 +116,10 @@ def assert_same_bytes(test, actual, expected, window=16):
         return f"  {label:9}{' '.join(f'{byte:02x}' for byte in shown):{3 * window}}|{text}|"
 
     caret = " " * (11 + 3 * (offset - start)) + "^^"
+    ran = "" if run is None else (f"\nexit status {run.returncode}; standard error: "
+                                  f"{run.stderr[-600:].decode(errors='replace')!r}")
     test.fail(f"bytes differ at offset {offset}: expected {len(expected)} bytes, got {len(actual)}; "
-              f"from offset {start}:\n{row('expected', expected)}\n{row('actual', actual)}\n{caret}")
+              f"from offset {start}:\n{row('expected', expected)}\n{row('actual', actual)}\n{caret}{ran}")
 
 
 def read(path):

@@ -88,7 +88,7 @@ class Calls(unittest.TestCase):
 
                 # A negative code is a signal: -11 if the page was touched.
                 self.assertEqual(run.returncode, 0)
-                harness.assert_same_bytes(self, run.stdout, harness.NOTICE)
+                harness.assert_same_bytes(self, run.stdout, harness.NOTICE, run=run)
                 self.assertEqual(run.stderr, b"")
                 calls = open(log).read().splitlines() if os.path.exists(log) else []
                 page = returned(calls, "VirtualAlloc(")

@@ -53,7 +53,7 @@ def traced_calls(test, arguments, cwd=None):
     program = harness.Program(options.program, options.wine)
     run = program.run(arguments, cwd=cwd, env={"WINEDEBUG": "+relay"})
     test.assertEqual(run.returncode, 0)
-    harness.assert_same_bytes(test, run.stdout, harness.expected_output("crlf"))
+    harness.assert_same_bytes(test, run.stdout, harness.expected_output("crlf"), run=run)
 
     calls = []
     threads = set()

@@ -54,7 +54,8 @@ class Output(unittest.TestCase):
         for name, arguments in ARGUMENT_CASES:
             with self.subTest(name):
                 run = self.program.run(arguments, cwd=self.directory.name)
-                harness.assert_same_bytes(self, run.stdout, harness.expected_output(options.line_end))
+                harness.assert_same_bytes(self, run.stdout, harness.expected_output(options.line_end),
+                                          run=run)
                 self.assertEqual(run.stderr, b"")
                 self.assertEqual(run.returncode, 0)
 
@@ -75,7 +76,7 @@ class Output(unittest.TestCase):
             for entries in [1, 1001]:
                 with self.subTest(f"{limit} bytes, {entries} entries"):
                     run = self.program.run(["x"] * (entries - 1), file_size_limit=limit)
-                    harness.assert_same_bytes(self, run.stdout, expected[:limit])
+                    harness.assert_same_bytes(self, run.stdout, expected[:limit], run=run)
                     self.assertEqual(run.stderr, b"")
                     # SIGXFSZ would make it -25.
                     self.assertEqual(run.returncode, 0)
