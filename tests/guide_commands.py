@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """Every command that an answer key shows with its output runs as a reader
 runs it and prints what the key says it prints; both keys show the same
-commands; and each key answers its lab's questions, in their order.
+commands; each lab's set-up is its key's; and each key answers its lab's
+questions, in their order.
 
     guide_commands.py --cpack CPACK --config CPackConfig.cmake --name NAME
                       --wineserver WINESERVER --key docs/analysis.md
@@ -179,6 +180,18 @@ class Guide(unittest.TestCase):
         self.assertEqual(len(mine), len(theirs),
                          f"{options.key} shows {len(mine)} commands, "
                          f"{options.reference_key} {len(theirs)}")
+
+    def test_the_lab_shows_the_keys_set_up_as_the_key_does(self):
+        # The lab's own commands are the key's first ones, with the same
+        # output, so that running the key's commands runs them too.
+        lab = options.key.replace("analysis", "lab")
+        mine, key = self.key(lab), self.key(options.key)
+        self.assertGreater(len(mine), 0, f"{lab} shows no set-up")
+        for number, (shown, reference) in enumerate(zip(mine, key), 1):
+            if shown != reference:
+                self.fail(f"command {number} of {lab} is not the one of {options.key}:\n"
+                          f"  {lab}: $ {shown[0]}\n  {options.key}: $ {reference[0]}\n"
+                          + difference(reference[1], shown[1]))
 
     def test_every_command_prints_what_the_key_says(self):
         shown = self.key(options.key)
