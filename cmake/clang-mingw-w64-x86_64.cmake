@@ -40,10 +40,4 @@ execute_process(
 get_filename_component(ornek_gcc_library_dir ${ornek_libgcc} DIRECTORY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -L${ornek_gcc_library_dir}")
 
-set(CMAKE_FIND_ROOT_PATH /usr/${ORNEK_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-include(${CMAKE_CURRENT_LIST_DIR}/wine.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
