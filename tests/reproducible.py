@@ -39,7 +39,10 @@ def build(destination):
                     if directory == options.source else set())
     binary = os.path.join(destination, "build", "again")
     target = os.path.splitext(os.path.basename(options.program))[0]
-    for command in (["cmake", "-S", destination, "-B", binary, "-G", options.generator] + options.setting,
+    # A setting that names a file of the source (the toolchain file) names
+    # the copy's.
+    settings = [setting.replace(options.source, destination) for setting in options.setting]
+    for command in (["cmake", "-S", destination, "-B", binary, "-G", options.generator] + settings,
                     ["cmake", "--build", binary, "--target", target]):
         completed = subprocess.run(command, cwd=destination, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -2,12 +2,15 @@
 # SPDX-License-Identifier: MIT
 """The source archive holds the committed files and nothing of a build or
 of who made it; unpacked elsewhere and built with the README's commands it
-gives the same program and, at the commit's time, the same release again;
+with the settings of this build (for the windows preset, the README's
+commands) gives the same program and, at the commit's time, the same release
+again;
 and with neither git nor SOURCE_DATE_EPOCH to give that time, making the
 release stops and says what to set.
 
     source_archive.py --cpack CPACK --config CPackConfig.cmake --name NAME
-                      --source-name NAME --source SOURCE PROGRAM
+                      --source-name NAME --source SOURCE --generator NAME
+                      [--setting -DNAME=VALUE ...] PROGRAM
 """
 
 import os
@@ -27,6 +30,8 @@ def command_line(parser):
     parser.add_argument("--name", required=True)
     parser.add_argument("--source-name", required=True)
     parser.add_argument("--source", required=True)
+    parser.add_argument("--generator", required=True)
+    parser.add_argument("--setting", action="append", default=[])
     parser.add_argument("program")
 
 
@@ -117,10 +122,14 @@ class SourceArchive(unittest.TestCase):
             archive.extractall(top)
         source = os.path.join(top, options.source_name)
         env = {"SOURCE_DATE_EPOCH": self.epoch, "TZ": "Pacific/Kiritimati"}
-        for command in (["cmake", "--preset", "windows"], ["cmake", "--build", "--preset", "windows"],
-                        ["cmake", "--build", "--preset", "windows", "--target", "package"]):
+        build = os.path.join(source, "build", "again")
+        # A setting that names a file of the source (the toolchain file)
+        # names the unpacked one.
+        settings = [setting.replace(options.source, source) for setting in options.setting]
+        for command in (["cmake", "-S", source, "-B", build, "-G", options.generator] + settings,
+                        ["cmake", "--build", build],
+                        ["cmake", "--build", build, "--target", "package"]):
             checked(command, cwd=source, env=env)
-        build = os.path.join(source, "build", "windows")
         self.assertEqual(harness.sha256(os.path.join(build, "ornek.exe")),
                          harness.sha256(options.program))
         for name, path in self.release.items():
