@@ -10,7 +10,10 @@ Copies the source tree twice, to directories of different names and depths,
 configures each with the settings of the build under test (its toolchain,
 compilers, flags and build type, passed in by CMake), builds the program a
 little over a second apart so that a time stamp would show, and compares
-SHA-256 with each other and with PROGRAM.
+SHA-256 with each other and with PROGRAM. The second build is told it is
+another day in another time zone (SOURCE_DATE_EPOCH, which the compiler's
+__DATE__ and __TIME__ follow, and TZ), so a date that reaches the program
+shows too.
 """
 
 import os
@@ -32,8 +35,13 @@ def command_line(parser):
     parser.add_argument("--setting", action="append", default=[])
 
 
-def build(destination):
-    """Copies the source to `destination`, builds there, returns the program's SHA-256."""
+# 3 February 2001, 14:05 UTC; in Kiritimati, UTC+14, already the 4th.
+ANOTHER_DAY = {"SOURCE_DATE_EPOCH": "981209100", "TZ": "Pacific/Kiritimati"}
+
+
+def build(destination, environment=None):
+    """Copies the source to `destination`, builds there with `environment`
+    added to this one, returns the program's SHA-256."""
     shutil.copytree(options.source, destination,
                     ignore=lambda directory, names: {"build", ".git"} & set(names)
                     if directory == options.source else set())
@@ -45,6 +53,7 @@ def build(destination):
     for command in (["cmake", "-S", destination, "-B", binary, "-G", options.generator] + settings,
                     ["cmake", "--build", binary, "--target", target]):
         completed = subprocess.run(command, cwd=destination, stdin=subprocess.DEVNULL,
+                                   env=dict(os.environ, **(environment or {})),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    timeout=BUILD_TIMEOUT)
         if completed.returncode != 0:
@@ -58,7 +67,7 @@ class Reproducible(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             first = build(os.path.join(scratch, "a"))
             time.sleep(1.1)
-            second = build(os.path.join(scratch, "second", "build", "of", "ornek"))
+            second = build(os.path.join(scratch, "second", "build", "of", "ornek"), ANOTHER_DAY)
         tested = harness.sha256(options.program)
         print(f"{os.path.basename(options.program)}: {tested} here, {first} and {second} rebuilt")
         self.assertEqual(first, second)
@@ -67,4 +76,6 @@ class Reproducible(unittest.TestCase):
 
 if __name__ == "__main__":
     options = harness.parse(command_line)
+    # The first build is today's, wherever the run is.
+    os.environ.pop("SOURCE_DATE_EPOCH", None)
     harness.run_tests()
