@@ -246,17 +246,23 @@ class DescriptorLimit {
 public:
     explicit DescriptorLimit(rlim_t soft)
     {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = soft;
-        set_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        if (getrlimit(RLIMIT_NOFILE, &saved_) == 0) {
+            rlimit lowered = saved_;
+            lowered.rlim_cur = soft;
+            set_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        }
     }
-    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    ~DescriptorLimit()
+    {
+        if (set_) {
+            setrlimit(RLIMIT_NOFILE, &saved_);
+        }
+    }
     bool set() const { return set_; }
 
 private:
-    rlimit saved_;
-    bool set_;
+    rlimit saved_ = {};
+    bool set_ = false;
 };
 
 TEST(OpenProcess, RefusesWhenNoDescriptorIsLeft)
