@@ -10,13 +10,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -34,6 +40,28 @@ bool is_mapped(const void *address, size_t length)
 bool is_open(int descriptor)
 {
     return fcntl(descriptor, F_GETFD) != -1;
+}
+
+// The permissions that /proc/self/maps gives the mapping holding `address`
+// ("rw-p": readable, writable, not executable, private), or "" where nothing
+// is mapped. The kernel may merge a mapping with a neighbour of the same kind
+// into one line, so the line is found by what it holds, not by its bounds.
+std::string mapping_permissions(const void *address)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream listing;
+    listing << maps.rdbuf();
+    const uintptr_t wanted = reinterpret_cast<uintptr_t>(address);
+    std::string line;
+    while (std::getline(listing, line)) {
+        uintptr_t begin = 0, end = 0;
+        char permissions[5] = {};
+        if (sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &begin, &end, permissions) == 3 &&
+            begin <= wanted && wanted < end) {
+            return permissions;
+        }
+    }
+    return "";
 }
 
 int open_descriptor_count()
@@ -73,6 +101,36 @@ TEST(VirtualAlloc, ReleaseFreesTheWholeRegion)
     EXPECT_EQ(VirtualFree(region, 0, MEM_RELEASE), TRUE);
     for (SIZE_T offset = 0; offset < size; offset += page_size) {
         EXPECT_FALSE(is_mapped(region + offset, page_size)) << "offset " << offset;
+    }
+}
+
+TEST(VirtualAlloc, MapsPrivateReadWritePagesThatAreGoneAfterRelease)
+{
+    // What the system itself says of the mapping: the program asked for
+    // PAGE_READWRITE, and a page that could also run code, or that another
+    // process could share, is not what it was given on Windows.
+    const SIZE_T system_page = static_cast<SIZE_T>(sysconf(_SC_PAGESIZE));
+    struct request {
+        const char *what;
+        SIZE_T size;
+    };
+    const request granted[] = {
+        {"the program's one page", page_size},
+        {"one byte", 1},
+        {"three pages and a byte", 3 * page_size + 1},
+    };
+    for (const request &r : granted) {
+        auto *region = static_cast<unsigned char *>(VirtualAlloc(NULL, r.size, MEM_COMMIT, PAGE_READWRITE));
+        ASSERT_NE(region, nullptr) << r.what;
+        const SIZE_T whole = (r.size + system_page - 1) / system_page * system_page;
+        for (SIZE_T offset = 0; offset < whole; offset += system_page) {
+            EXPECT_EQ(mapping_permissions(region + offset), "rw-p") << r.what << ", offset " << offset;
+        }
+
+        ASSERT_EQ(VirtualFree(region, 0, MEM_RELEASE), TRUE) << r.what;
+        for (SIZE_T offset = 0; offset < whole; offset += system_page) {
+            EXPECT_EQ(mapping_permissions(region + offset), "") << r.what << ", offset " << offset;
+        }
     }
 }
 
@@ -181,6 +239,50 @@ TEST(OpenProcess, RefusesWhatItDoesNotSupport)
         EXPECT_EQ(OpenProcess(r.desired_access, r.inherit_handle, r.process_id), nullptr) << r.what;
     }
     EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// Lowers this process's limit on open descriptors for as long as it lives.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) == 0) {
+            rlimit lowered = saved_;
+            lowered.rlim_cur = soft;
+            set_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        }
+    }
+    ~DescriptorLimit()
+    {
+        if (set_) {
+            setrlimit(RLIMIT_NOFILE, &saved_);
+        }
+    }
+    bool set() const { return set_; }
+
+private:
+    rlimit saved_ = {};
+    bool set_ = false;
+};
+
+TEST(OpenProcess, RefusesWhenNoDescriptorIsLeft)
+{
+    // A process at its limit of open files: the kernel refuses the pidfd
+    // (EMFILE) for a process that exists, so OpenProcess must give up and
+    // keep nothing of it.
+    const DWORD self = static_cast<DWORD>(getpid());
+    const int before = open_descriptor_count();
+    {
+        DescriptorLimit none_left(0);
+        ASSERT_TRUE(none_left.set());
+        EXPECT_EQ(OpenProcess(PROCESS_VM_OPERATION, FALSE, self), nullptr);
+    }
+    EXPECT_EQ(open_descriptor_count(), before);
+
+    // And nothing of it stands in the way once descriptors are free again.
+    HANDLE process = OpenProcess(PROCESS_VM_OPERATION, FALSE, self);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(CloseHandle(process), TRUE);
 }
 
 TEST(CloseHandle, RefusesWhatItDidNotHandOut)
