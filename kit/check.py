@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Checks this machine against the kit: runs every command that the kit's
+texts show with their output, as a student would run them, and says for
+each whether it printed what the text says.
+
+    python3 check.py [TEXT...]
+
+Run it from anywhere; it works in the folder it sits in, the kit's top
+folder. TEXT is a text of the kit, relative to that folder; without one it
+checks README.md and the answer key, docs/analysis.md. Before it runs
+anything it checks every file against SHA256SUMS, and it refuses to go on
+when one was changed: the commands it runs are the texts' own.
+
+Each command runs with bash, in the kit's folder, as if in a new terminal:
+HOME is a fresh folder of its own (so Wine makes a fresh prefix in it, and
+neither your home nor your own Wine prefix is touched), there is no display
+and no WINEPREFIX, WINEDEBUG or WINEDLLOVERRIDES, and no Wine server is left
+running from the command before. Only the files and what an `export`
+command sets carry over to the next command. The folder is deleted at the
+end.
+
+In a `console` block of a text, a line that starts with "$ " is a command
+(a trailing backslash continues it), and the lines up to the next command
+are exactly what it prints on standard output; it must exit with status 0.
+Two things may differ: Wine's CR LF line ends are read as LF, and a
+hexadecimal number of 8 to 16 digits from 0x10000 up that lies outside the
+program's own image (heap, stack and DLL addresses, which Wine picks) stands
+for any such number. Addresses inside ornek.exe are fixed and must match.
+
+Exit status: 0 when every command printed what its text says, 1 when one
+did not, 2 when the kit cannot be checked (a changed or missing file, no
+Wine).
+
+Only Python's standard library is used, and the programs the lab installs.
+"""
+
+import argparse
+import difflib
+import hashlib
+import os
+import re
+import shlex
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+KIT = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_TEXTS = ["README.md", os.path.join("docs", "analysis.md")]
+PROGRAM = "ornek.exe"
+COMMAND_TIMEOUT = 300
+
+BLOCK = re.compile(r"^```console\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+HEADING = re.compile(r"^(#{1,6}) (.*)$", re.MULTILINE)
+FENCE = re.compile(r"^ {0,3}(```|~~~).*?^ {0,3}\1", re.MULTILINE | re.DOTALL)
+ANSWER_HEADING = re.compile(r"^(\d+)\. ")
+ADDRESS = re.compile(r"\b[0-9a-fA-F]{8,16}\b")
+
+# What a new terminal of the student's does not have. The XDG directories
+# follow HOME.
+NOT_THE_READERS = ["WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER", "WINELOADER",
+                   "DISPLAY", "WAYLAND_DISPLAY",
+                   "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"]
+# What bash itself puts in a command's environment.
+SHELLS_OWN = {"_", "SHLVL", "PWD", "OLDPWD"}
+
+
+class Refused(Exception):
+    """The kit cannot be checked; the message says why."""
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as file:
+        return file.read()
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for chunk in iter(lambda: file.read(1 << 16), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def verify_checksums(kit, texts):
+    """Every file SHA256SUMS lists is there with that hash, and so is every
+    text to be run."""
+    sums = os.path.join(kit, "SHA256SUMS")
+    if not os.path.exists(sums):
+        raise Refused(f"{sums} is missing, so the kit's files cannot be checked")
+    listed = {}
+    for number, line in enumerate(read_text(sums).splitlines(), 1):
+        match = re.fullmatch(r"([0-9a-f]{64}) [ *](.+)", line)
+        if not match:
+            raise Refused(f"SHA256SUMS line {number} is not 'HASH  FILE': {line!r}")
+        listed[match[2]] = match[1]
+    for name, expected in sorted(listed.items()):
+        path = os.path.join(kit, name)
+        if not os.path.isfile(path):
+            raise Refused(f"{name} is missing: the kit is not as it was made")
+        if sha256(path) != expected:
+            raise Refused(f"{name} does not match SHA256SUMS: it was changed after the kit was "
+                          "made, and this check runs the kit's own commands only")
+    for text in texts:
+        if text.replace(os.sep, "/") not in listed:
+            raise Refused(f"{text} is not one of the kit's files in SHA256SUMS")
+
+
+def image_range(path):
+    """The addresses of the program's own image: from its image base to the
+    end of the image, as its PE32+ header gives them."""
+    with open(path, "rb") as file:
+        data = file.read(4096)
+    (pe,) = struct.unpack_from("<I", data, 0x3C)
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise Refused(f"{path} is not a PE file")
+    optional = pe + 24
+    if struct.unpack_from("<H", data, optional)[0] != 0x20B:
+        raise Refused(f"{path} is not a PE32+ file")
+    (base,) = struct.unpack_from("<Q", data, optional + 24)
+    (size,) = struct.unpack_from("<I", data, optional + 56)
+    return base, base + size
+
+
+def commands(text):
+    """(where, command, expected output) for each command that `text` shows
+    with its output, in order. `where` names the answer ("answer 12") or the
+    section the command is in."""
+    found = []
+    fenced = [(m.start(), m.end()) for m in FENCE.finditer(text)]
+    headings = [(m.start(), len(m[1]), m[2].strip()) for m in HEADING.finditer(text)
+                if not any(start <= m.start() < end for start, end in fenced)]
+    for block in BLOCK.finditer(text):
+        before = [title for start, _, title in headings if start < block.start()]
+        title = before[-1] if before else "the top"
+        number = ANSWER_HEADING.match(title)
+        where = f"answer {number[1]}" if number else title
+        lines = block[1].splitlines()
+        while lines:
+            line = lines.pop(0)
+            if not line.startswith("$ "):
+                raise Refused(f"{where}: output with no command before it: {line!r}")
+            command = line[2:]
+            while command.endswith("\\"):
+                command += "\n" + lines.pop(0)
+            output = []
+            while lines and not lines[0].startswith("$ "):
+                output.append(lines.pop(0))
+            found.append((where, command, "".join(f"{line}\n" for line in output)))
+    return found
+
+
+def comparable(output, image):
+    """`output` with the allowances made: LF line ends, and each address
+    that Wine picks replaced by a placeholder."""
+    low, high = image
+
+    def address(match):
+        value = int(match[0], 16)
+        return match[0] if value < 0x10000 or low <= value < high else "<address>"
+
+    return ADDRESS.sub(address, output.replace("\r\n", "\n"))
+
+
+def difference(expected, actual, limit=40):
+    """A short unified diff of what the text shows and what was printed."""
+    lines = list(difflib.unified_diff(expected.splitlines(), actual.splitlines(),
+                                      "shown in the text", "printed", n=2, lineterm=""))
+    more = [f"... {len(lines) - limit} more lines"] if len(lines) > limit else []
+    return "\n".join(lines[:limit] + more)
+
+
+def wine_start_failed(returncode, stdout, stderr):
+    """Why a run that failed looks like Wine's own start-up failing, before
+    the program ran, or None. Such a run is tried once more; anything else
+    is the command's own result."""
+    if returncode == 0:
+        return None
+    if b"Inconsistency detected by ld.so" in stderr:
+        return "the dynamic loader stopped Wine ('Inconsistency detected by ld.so')"
+    return None
+
+
+class Terminal:
+    """A student's terminal: a fresh HOME, and the environment that their
+    `export` commands have set so far."""
+
+    def __init__(self, home, folder, wineserver):
+        self.folder = folder
+        self.wineserver = wineserver
+        self.environment = {key: value for key, value in os.environ.items()
+                            if key not in NOT_THE_READERS}
+        self.environment["HOME"] = home
+
+    def run(self, command):
+        """(exit status, stdout, stderr, note): note says why the command
+        was run a second time, if it was."""
+        result = self._once(command)
+        reason = wine_start_failed(*result)
+        if reason is None:
+            return result + (None,)
+        return self._once(command) + (f"run again: {reason}",)
+
+    def _once(self, command):
+        self.stop_wine()
+        if not command.startswith("export "):
+            return self._bash(command)
+        # Run it, then read back the environment it leaves.
+        with tempfile.NamedTemporaryFile() as left:
+            result = self._bash(f"{command}\nstatus=$?\nenv -0 > {shlex.quote(left.name)}\nexit $status")
+            found = dict(entry.split("=", 1) for entry in
+                         left.read().decode().split("\0") if "=" in entry)
+        self.environment = {key: value for key, value in found.items()
+                            if key not in SHELLS_OWN or key in self.environment}
+        return result
+
+    def _bash(self, command):
+        # Files, not pipes: Wine's services inherit the descriptors and
+        # outlive the command, and a reader of a pipe would wait for them.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            try:
+                completed = subprocess.run(["bash", "-c", command], cwd=self.folder, env=self.environment,
+                                           stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                           timeout=COMMAND_TIMEOUT)
+                status = completed.returncode
+            except subprocess.TimeoutExpired:
+                status = f"none: stopped after {COMMAND_TIMEOUT} s"
+            out.seek(0)
+            err.seek(0)
+            return status, out.read(), err.read()
+
+    def stop_wine(self):
+        """Stops the Wine server of the prefix this terminal's Wine would
+        use, and waits until it has gone."""
+        for flag in ("-k", "-w"):
+            subprocess.run([self.wineserver, flag], env=self.environment, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT)
+
+
+def find_wineserver():
+    found = shutil.which("wineserver")
+    for candidate in (found, "/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver"):
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    raise Refused("wineserver not found: install Wine as the lab says (Debian: sudo apt-get install wine wine64)")
+
+
+def check(kit, texts, wineserver, out):
+    """Runs every text's commands; returns the answers that differ."""
+    image = image_range(os.path.join(kit, PROGRAM))
+    shown = [(text, where, command, expected)
+             for text in texts
+             for where, command, expected in commands(read_text(os.path.join(kit, text)))]
+    if not shown:
+        raise Refused(f"{', '.join(texts)} show no command")
+    differing = []
+    terminal = None
+    previous_text = None
+    for number, (text, where, command, expected) in enumerate(shown, 1):
+        if text != previous_text:
+            # Each text starts in a terminal of its own, with a home of its own.
+            if terminal:
+                terminal.stop_wine()
+                shutil.rmtree(terminal.environment["HOME"], ignore_errors=True)
+            terminal = Terminal(tempfile.mkdtemp(prefix="ornek-check-home-"), kit, wineserver)
+            previous_text = text
+        label = f"[{number}/{len(shown)}] {text}, {where}"
+        print(f"{label} …", end=" ", flush=True, file=out)
+        status, stdout, stderr, note = terminal.run(command)
+        actual = comparable(stdout.decode("utf-8", "replace"), image)
+        wanted = comparable(expected, image)
+        if note:
+            print(f"({note})", end=" ", file=out)
+        if status == 0 and actual == wanted:
+            print("ok", file=out, flush=True)
+            continue
+        differing.append(f"{text}, {where}")
+        print("DIFFERS", file=out)
+        print(f"    $ {command}".replace("\n", "\n      "), file=out)
+        if status != 0:
+            print(f"    exit status {status}; standard error ends:", file=out)
+            for line in stderr.decode("utf-8", "replace")[-1500:].splitlines():
+                print(f"    | {line}", file=out)
+        if actual != wanted:
+            for line in difference(wanted, actual).splitlines():
+                print(f"    {line}", file=out)
+        out.flush()
+    terminal.stop_wine()
+    shutil.rmtree(terminal.environment["HOME"], ignore_errors=True)
+    return len(shown), differing
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Runs the kit's commands on this machine and "
+                                     "says which print something else than the texts show.")
+    parser.add_argument("texts", nargs="*", metavar="TEXT",
+                        help=f"texts of the kit to check (default: {' '.join(DEFAULT_TEXTS)})")
+    parser.add_argument("--wineserver", help="the wineserver of the wine command (default: found on PATH)")
+    options = parser.parse_args()
+    texts = [os.path.normpath(text) for text in options.texts or DEFAULT_TEXTS]
+    try:
+        verify_checksums(KIT, texts)
+        wineserver = options.wineserver or find_wineserver()
+        total, differing = check(KIT, texts, wineserver, sys.stdout)
+    except Refused as refused:
+        print(f"check.py: {refused}", file=sys.stderr)
+        return 2
+    if differing:
+        answers = sorted(set(differing), key=differing.index)
+        print(f"{total - len(differing)} of {total} commands print what the texts show; "
+              f"these differ: {'; '.join(answers)}")
+        return 1
+    print(f"all {total} commands print what the texts show")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

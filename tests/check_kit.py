@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The kit's check.py, on a small kit made here: it passes a text whose
+commands print what it shows, names the answer whose command prints
+otherwise, allows only the addresses Wine picks, runs each command in a
+terminal of its own with a throwaway home, and runs nothing from a kit whose
+files do not match SHA256SUMS.
+
+    check_kit.py --check kit/check.py PROGRAM
+"""
+
+import hashlib
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import harness
+
+TEXT = "docs/key.md"
+
+
+def command_line(parser):
+    parser.add_argument("--check", required=True)
+    parser.add_argument("program")
+
+
+def load_checker():
+    sys.path.insert(0, os.path.dirname(options.check))
+    try:
+        import check
+    finally:
+        sys.path.pop(0)
+    return check
+
+
+def key_text(program_hash, inside, outside):
+    """A key of five answers: the program's hash, an address inside its
+    image, one outside it, an exported variable read back, and what the
+    reader's environment lacks."""
+    return f"""# A key
+
+## Setting up
+
+```console
+$ export LESSON=ornek
+```
+
+### 1. The hash
+
+```console
+$ sha256sum ornek.exe
+{program_hash}  ornek.exe
+```
+
+### 2. An address of the program's own
+
+```console
+$ printf 'ret=%x\\n' {inside}
+ret={inside:x}
+```
+
+### 3. An address Wine picks
+
+```console
+$ printf 'page=%016x\\n' $(( {outside} + RANDOM * 4096 ))
+page={outside:016x}
+```
+
+### 4. What carries over
+
+```console
+$ echo "$LESSON" "${{WINEPREFIX-no prefix}}" "${{DISPLAY-no display}}"
+ornek no prefix no display
+$ test "$HOME" != "$REAL_HOME" && ls -A "$HOME" | wc -l
+0
+```
+"""
+
+
+def write_sums(kit, skip=()):
+    lines = []
+    for folder, _, names in os.walk(kit):
+        for name in names:
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, kit)
+            if relative != "SHA256SUMS" and relative not in skip:
+                lines.append(f"{harness.sha256(path)}  {relative}\n")
+    with open(os.path.join(kit, "SHA256SUMS"), "w") as file:
+        file.writelines(sorted(lines))
+
+
+def shim(folder, name, script):
+    """A program `name` in `folder` that runs the shell `script`."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    with open(path, "w") as file:
+        file.write("#!/bin/sh\n" + script)
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+
+class Check(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.check = load_checker()
+        low, high = cls.check.image_range(options.program)
+        cls.inside = low + 0x1000
+        cls.outside = 0x7F0000000000
+        assert not low <= cls.outside < high
+        cls.program_hash = harness.sha256(options.program)
+
+    def make_kit(self, scratch, text=None):
+        kit = os.path.join(scratch, "kit")
+        os.makedirs(os.path.join(kit, "docs"))
+        shutil.copy(options.program, os.path.join(kit, "ornek.exe"))
+        shutil.copy(options.check, os.path.join(kit, "check.py"))
+        with open(os.path.join(kit, TEXT), "w", encoding="utf-8") as file:
+            file.write(text or key_text(self.program_hash, self.inside, self.outside))
+        return kit
+
+    def run_check(self, kit, path_first=None, texts=(TEXT,), wineserver="/bin/true"):
+        environment = dict(os.environ, REAL_HOME=os.environ.get("HOME", "/"),
+                           WINEPREFIX="/the/teachers/own/prefix", DISPLAY=":0")
+        if path_first:
+            environment["PATH"] = f"{path_first}:{environment['PATH']}"
+        completed = subprocess.run([sys.executable, os.path.join(kit, "check.py"),
+                                    "--wineserver", wineserver, *texts],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=environment, timeout=harness.RUN_TIMEOUT)
+        return completed.returncode, completed.stdout.decode(), completed.stderr.decode()
+
+    def test_a_key_that_holds_passes_with_a_line_per_command(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            kit = self.make_kit(scratch)
+            write_sums(kit)
+            # A Wine server that says when it is stopped, and for which home.
+            log = os.path.join(scratch, "wineserver.log")
+            shim(scratch, "wineserver", f'echo "$1 $HOME" >> {log}\n')
+            status, out, err = self.run_check(kit, wineserver=os.path.join(scratch, "wineserver"))
+            stops = harness.read(log).decode().splitlines()
+        self.assertEqual((status, err), (0, ""), out)
+        # Stopped before each command and after the last, always the
+        # server of the same throwaway home.
+        home = stops[0].split(" ", 1)[1]
+        self.assertEqual(stops, [f"-k {home}", f"-w {home}"] * 7)
+        self.assertNotEqual(home, os.environ.get("HOME"))
+        self.assertFalse(os.path.exists(home), "the throwaway home is removed")
+        self.assertEqual(out.splitlines(), [
+            f"[1/6] {TEXT}, Setting up … ok",
+            f"[2/6] {TEXT}, answer 1 … ok",
+            f"[3/6] {TEXT}, answer 2 … ok",
+            f"[4/6] {TEXT}, answer 3 … ok",
+            f"[5/6] {TEXT}, answer 4 … ok",
+            f"[6/6] {TEXT}, answer 4 … ok",
+            "all 6 commands print what the texts show",
+        ])
+
+    def test_a_command_that_prints_otherwise_is_named_with_a_diff(self):
+        other_hash = hashlib.sha256(b"a patched copy").hexdigest()
+        shown = key_text(self.program_hash, self.inside, self.outside)
+        cases = [
+            # (case, the text as shown, a program put first on PATH, the answer named, a line of the diff)
+            ("an address of the program's own one off", shown.replace(f"ret={self.inside:x}",
+                                                                      f"ret={self.inside + 1:x}"),
+             None, "answer 2", f"+ret={self.inside:x}"),
+            ("a tool that prints another hash", shown,
+             ("sha256sum", f"echo '{other_hash}  ornek.exe'\n"), "answer 1", f"+{other_hash}  ornek.exe"),
+            ("a tool that prints the same but fails", shown,
+             ("sha256sum", f"echo '{self.program_hash}  ornek.exe'\nexit 3\n"), "answer 1", "exit status 3"),
+            ("an export that did not carry over", shown.replace("$ export LESSON=ornek", "$ LESSON=ornek"),
+             None, "answer 4", "+ no prefix no display"),
+        ]
+        for case, text, tool, answer, line in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as scratch:
+                kit = self.make_kit(scratch, text)
+                write_sums(kit)
+                tools = None
+                if tool:
+                    tools = os.path.join(scratch, "tools")
+                    shim(tools, *tool)
+                status, out, _ = self.run_check(kit, tools)
+                self.assertEqual(status, 1, out)
+                self.assertIn(f"{TEXT}, {answer} … DIFFERS", out)
+                self.assertIn(line, out)
+                self.assertTrue(out.endswith(f"these differ: {TEXT}, {answer}\n"), out)
+
+    def test_an_address_wine_picks_may_differ(self):
+        # The shown page address is one that no run prints (RANDOM adds a
+        # multiple of 4096, and the shown one has 0x123 more).
+        text = key_text(self.program_hash, self.inside, self.outside).replace(
+            f"page={self.outside:016x}", f"page={self.outside + 0x123:016x}")
+        with tempfile.TemporaryDirectory() as scratch:
+            kit = self.make_kit(scratch, text)
+            write_sums(kit)
+            status, out, _ = self.run_check(kit)
+        self.assertEqual(status, 0, out)
+
+    def test_nothing_runs_from_a_kit_that_does_not_match_its_checksums(self):
+        def changed_text(kit):
+            with open(os.path.join(kit, TEXT), "a") as file:
+                file.write("```console\n$ touch ran\n```\n")
+
+        cases = [
+            ("a text changed after the sums", lambda kit: (write_sums(kit), changed_text(kit)),
+             f"{TEXT} does not match SHA256SUMS"),
+            ("a text the sums do not list", lambda kit: write_sums(kit, skip={TEXT}),
+             f"{TEXT} is not one of the kit's files in SHA256SUMS"),
+            ("a listed file missing", lambda kit: (write_sums(kit), os.remove(os.path.join(kit, "ornek.exe"))),
+             "ornek.exe is missing"),
+            ("no SHA256SUMS", lambda kit: None, "SHA256SUMS is missing"),
+        ]
+        for case, spoil, message in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as scratch:
+                kit = self.make_kit(scratch)
+                spoil(kit)
+                status, out, err = self.run_check(kit)
+                self.assertEqual(status, 2, out + err)
+                self.assertIn(message, err)
+                self.assertEqual(out, "", "nothing may run")
+                self.assertFalse(os.path.exists(os.path.join(kit, "ran")))
+
+    def test_a_run_that_wine_failed_to_start_is_tried_once_more(self):
+        # The tool fails the way Wine does when its loader stops it, as many
+        # times as the case says, and then prints the right hash.
+        cases = [("once", 1, 0, "run again: the dynamic loader stopped Wine"),
+                 ("twice", 2, 1, "exit status 127")]
+        for case, failures, status_wanted, line in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as scratch:
+                kit = self.make_kit(scratch)
+                write_sums(kit)
+                tools = os.path.join(scratch, "tools")
+                count = os.path.join(scratch, "count")
+                shim(tools, "sha256sum", f"""echo x >> {count}
+if [ "$(wc -l < {count})" -le {failures} ]; then
+    echo 'Inconsistency detected by ld.so: rtld.c: 1313: _dl_start_final: Assertion failed!' >&2
+    exit 127
+fi
+echo '{self.program_hash}  ornek.exe'
+""")
+                status, out, _ = self.run_check(kit, tools)
+                self.assertEqual(status, status_wanted, out)
+                self.assertIn(line, out)
+                self.assertEqual(harness.read(count).count(b"x"), min(failures + 1, 2),
+                                 "tried once more, never a third time")
+
+
+if __name__ == "__main__":
+    options = harness.parse(command_line)
+    harness.run_tests()

@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""What the kit's texts say without running anything, held to its sources:
+each key answers its lab's questions in order; a copy of a lab file in a
+text is that file; every version a text names is the project's; every
+address of the program that a key's prose names is one that a command of
+the key prints; and the lab's package line names the package of every
+program that a text's commands call.
+
+    kit_texts.py --source SOURCE --version VERSION --program ornek.exe
+"""
+
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import unittest
+
+import harness
+
+FENCED = re.compile(r"^ {0,3}(```|~~~)[^\n]*\n(.*?)^ {0,3}\1[ \t]*$", re.MULTILINE | re.DOTALL)
+QUESTION = re.compile(r"^ {0,3}(\d+)\. ", re.MULTILINE)
+ANSWER = re.compile(r"^### (\d+)\. ", re.MULTILINE)
+VERSION = re.compile(r"\bornek-(\d+(?:\.\d+)*)")
+HEX = re.compile(r"(?<![0-9A-Za-z_])(?:0x)?([0-9a-fA-F]{5,16})(?![0-9A-Za-z_])")
+OFFSET = re.compile(r"\bornek\+0x([0-9a-fA-F]+)")
+PACKAGE_LINE = re.compile(r"^sudo apt-get install (.+)$", re.MULTILINE)
+
+PAIRS = [("English", "docs/lab.md", "docs/analysis.md"), ("Turkish", "docs/lab.tr.md", "docs/analysis.tr.md")]
+KEYS = [key for _, _, key in PAIRS]
+# Where a word starts a command, and the words of the shell itself.
+STARTS = {"|", "||", "&&", ";", "(", "$(", "`", "then", "do", "else", "!", "time"}
+SHELLS_OWN = {"export", "cd", "echo", "printf", "test", "[", "true", "false", "for", "in", "done",
+              "if", "fi", "while", "read", "set", "unset", "exit", "type", "command", ")", "{", "}"}
+
+
+def command_line(parser):
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--program", required=True)
+
+
+def read_text(name):
+    with open(os.path.join(options.source, name), encoding="utf-8") as file:
+        return file.read()
+
+
+def texts():
+    """The kit's texts, as the tree holds them."""
+    names = sorted(f"docs/{name}" for name in os.listdir(os.path.join(options.source, "docs"))
+                   if name.endswith(".md"))
+    return names + sorted(f"kit/{name}" for name in os.listdir(os.path.join(options.source, "kit"))
+                          if name.endswith(".md"))
+
+
+def load_checker():
+    sys.path.insert(0, os.path.join(options.source, "kit"))
+    try:
+        import check
+    finally:
+        sys.path.pop(0)
+    return check
+
+
+def programs(command):
+    """The programs that a shell command calls by name."""
+    lexer = shlex.shlex(command.replace("\\\n", " ").replace("$(", " $( "), posix=True,
+                        punctuation_chars=";&|()`")
+    lexer.wordchars += "$-./=+:*,@%[]{}~"
+    found, starting = [], True
+    for word in lexer:
+        if starting and re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*=.*", word):
+            continue  # a variable set for the command
+        if starting and word not in STARTS:
+            if word not in SHELLS_OWN:
+                found.append(word)
+            starting = False
+        if word in STARTS or word == "$":
+            starting = True
+    return found
+
+
+def package_of(program):
+    """The Debian package that holds `program`, as dpkg says, and whether
+    every Debian system has it (essential, or of required priority), so
+    that no install line needs it."""
+    path = shutil.which(program)
+    if not path:
+        return None, False
+    candidates = {path, os.path.realpath(path)}
+    candidates |= {c.replace("/usr/bin/", "/bin/") for c in candidates}
+    for candidate in sorted(candidates):
+        found = subprocess.run(["dpkg", "-S", candidate], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if found.returncode == 0:
+            package = found.stdout.decode().split(":", 1)[0].split(",")[0].strip()
+            fields = subprocess.run(["dpkg-query", "-W", "-f", "${Essential} ${Priority}", package],
+                                    stdout=subprocess.PIPE).stdout.decode().split()
+            return package, fields[:1] == ["yes"] or "required" in fields
+    return None, False
+
+
+class Texts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.check = load_checker()
+
+    def test_each_key_answers_its_labs_questions_in_order(self):
+        counts = {}
+        for language, lab, key in PAIRS:
+            with self.subTest(language):
+                questions = [int(n) for n in QUESTION.findall(FENCED.sub("", read_text(lab)))]
+                answers = [int(n) for n in ANSWER.findall(FENCED.sub("", read_text(key)))]
+                self.assertGreater(len(questions), 0, f"{lab} has no numbered questions")
+                self.assertEqual(questions, list(range(1, len(questions) + 1)),
+                                 f"{lab} should number its questions 1 to {len(questions)}")
+                self.assertEqual(answers, questions,
+                                 f"{key} should have a '### N. ' heading for each question of {lab}")
+                counts[language] = len(questions)
+        self.assertEqual(len(set(counts.values())), 1, f"the labs ask different numbers: {counts}")
+
+    def test_a_copy_of_a_lab_file_is_the_file(self):
+        # A block that starts with a lab file's first line is a copy of it.
+        lab = os.path.join(options.source, "lab")
+        files = {}
+        for name in sorted(os.listdir(lab)):
+            with open(os.path.join(lab, name), encoding="utf-8") as file:
+                content = file.read().replace("\r\n", "\n")
+            files[content.splitlines()[0]] = (name, content)
+        copies = 0
+        for text in texts():
+            for block in FENCED.finditer(read_text(text)):
+                first = block[2].splitlines()[0] if block[2] else ""
+                if first in files:
+                    name, content = files[first]
+                    copies += 1
+                    with self.subTest(text=text, file=name):
+                        self.assertEqual(block[2], content, f"the copy of lab/{name} in {text} is not the file")
+        self.assertGreater(copies, 0, "no text shows a lab file")
+
+    def test_every_version_named_is_the_projects(self):
+        for text in texts():
+            with self.subTest(text):
+                named = {version.rstrip(".") for version in VERSION.findall(read_text(text))}
+                self.assertLessEqual(named, {options.version},
+                                     f"{text} names ornek-{', ornek-'.join(sorted(named))}")
+
+    def test_every_address_the_keys_name_is_one_their_commands_print(self):
+        low, high = self.check.image_range(options.program)
+        for key in KEYS:
+            with self.subTest(key):
+                text = read_text(key)
+                printed = set()
+                for _, command, output in self.check.commands(text):
+                    printed |= {int(n, 16) for n in HEX.findall(command + output)}
+                    printed |= {low + int(n, 16) for n in OFFSET.findall(command + output)}
+                prose = FENCED.sub("", text)
+                named = {int(n, 16) for n in HEX.findall(prose)} | {low + int(n, 16) for n in OFFSET.findall(prose)}
+                unshown = sorted(f"0x{a:x}" for a in named if low <= a < high and a not in printed)
+                self.assertEqual(unshown, [], f"{key} names addresses of the program that no command prints")
+
+    def test_the_package_line_names_every_program_the_texts_call(self):
+        if not shutil.which("dpkg"):
+            self.skipTest("no dpkg here to say which package holds a program")
+        line = PACKAGE_LINE.search(read_text("docs/lab.md"))
+        self.assertIsNotNone(line, "docs/lab.md has no 'sudo apt-get install' line")
+        listed = set(line[1].split())
+        for other in ("docs/lab.tr.md",):
+            self.assertEqual(PACKAGE_LINE.search(read_text(other))[1], line[1],
+                             f"{other} names other packages than docs/lab.md")
+        called = {}
+        for text in texts():
+            for _, command, _ in self.check.commands(read_text(text)):
+                for program in programs(command):
+                    called.setdefault(program, text)
+        self.assertIn("wine", called)
+        missing = []
+        for program, text in sorted(called.items()):
+            package, essential = package_of(program)
+            if package is None:
+                missing.append(f"{program} (called in {text}): no installed package holds it")
+            elif not essential and package not in listed:
+                missing.append(f"{program} (called in {text}) is in {package}")
+        self.assertEqual(missing, [], f"the lab's package line is {sorted(listed)}")
+
+
+if __name__ == "__main__":
+    options = harness.parse(command_line)
+    harness.run_tests()
