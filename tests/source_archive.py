@@ -4,8 +4,9 @@
 of who made it; unpacked elsewhere and built with the settings of this build
 (for the windows preset, the README's commands) it gives the same program
 and, at the commit's time, the same release again: both editions of the kit,
-the source archive and their hashes; and with neither git nor SOURCE_DATE_EPOCH to give that time, making the
-release stops and says what to set.
+the source archive and their hashes; and with neither git nor
+SOURCE_DATE_EPOCH to give that time, making the release stops and says what
+to set.
 
     source_archive.py --cpack CPACK --config CPackConfig.cmake --name NAME
                       --teacher-name NAME --source-name NAME --source SOURCE
