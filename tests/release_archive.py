@@ -318,8 +318,7 @@ class ReleaseArchive(unittest.TestCase):
             text = re.sub(r"(?<=[0-9a-f])`(?=[0-9a-f])", "", text.lower())
             for what, pattern in values.items():
                 with self.subTest(file=name, value=what):
-                    shown = pattern.search(text)
-                    self.assertIsNone(shown, f"{name} gives {what} away: {shown and shown.group()}")
+                    self.assertEqual(pattern.findall(text), [], f"{name} gives {what} away")
         self.assertEqual(binary, ["ornek.exe"], "every other file should be searched as text")
 
     def test_the_rule_identifies_the_program(self):
