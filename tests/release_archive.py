@@ -345,8 +345,8 @@ class ReleaseArchive(unittest.TestCase):
                     name = info.filename.split("/", 1)[1]
                     with self.subTest(archive=os.path.basename(archive), member=name):
                         self.assertEqual(info.date_time, stamp)
-                        self.assertEqual((info.create_system, info.external_attr >> 16),
-                                         (3, 0o100755 if name in PROGRAMS else 0o100644))
+                        self.assertEqual((info.create_system, oct(info.external_attr >> 16)),
+                                         (3, oct(0o100755 if name in PROGRAMS else 0o100644)))
                         self.assertEqual(info.extra, b"", "no owner, no other time")
 
     def test_is_made_the_same_later_elsewhere(self):
