@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
 #
-# Run by cpack once it has installed the kit's files into
-# CPACK_TEMPORARY_DIRECTORY. Writes the kit's SHA256SUMS, zips the kit, packs
-# the source beside it, and writes the hashes of both archives, so that a
-# release of a commit is the same whenever and wherever it is made: the
-# members come in sorted order, all with the commit's time, or
-# SOURCE_DATE_EPOCH when that is set, fixed modes and no owner. (CPack's own
-# ZIP generator stores members in the order the file system lists them, and
-# the builder's user and group ids.)
+# Run by cpack once it has installed the kit's files, each component into its
+# own folder of CPACK_TEMPORARY_DIRECTORY. Puts the two editions together
+# (the student edition is the `student` component; the teacher edition is
+# that and the `teacher` component), writes each edition's SHA256SUMS, zips
+# each, packs the source beside them, and writes the hashes of the three
+# archives, so that a release of a commit is the same whenever and wherever
+# it is made: the members come in sorted order, all with the commit's time,
+# or SOURCE_DATE_EPOCH when that is set, fixed modes and no owner. (CPack's
+# own ZIP generator stores members in the order the file system lists them,
+# and the builder's user and group ids.)
 
 set(source "${CPACK_ORNEK_SOURCE_DIR}")
 
@@ -50,37 +52,76 @@ else()
         "make the package again.")
 endif()
 
-# The kit's checksums, of every other file in it, in sorted order.
-set(kit "${CPACK_TEMPORARY_DIRECTORY}")
-file(GLOB_RECURSE members LIST_DIRECTORIES false RELATIVE "${kit}" "${kit}/*")
-list(REMOVE_ITEM members SHA256SUMS)
-list(SORT members)
-set(sums "")
-foreach(member ${members})
-    file(SHA256 "${kit}/${member}" hash)
-    string(APPEND sums "${hash}  ${member}\n")
+# The components as CPack staged them. A file installed with no COMPONENT,
+# or another, would be in neither edition.
+set(stage "${CPACK_TEMPORARY_DIRECTORY}")
+file(GLOB components LIST_DIRECTORIES true RELATIVE "${stage}" "${stage}/*")
+list(SORT components)
+if(NOT components STREQUAL "student;teacher")
+    message(FATAL_ERROR "The kit's files are installed as the components '${components}': "
+        "each install() of the kit says COMPONENT student or COMPONENT teacher, and each has files")
+endif()
+file(GLOB_RECURSE student_files LIST_DIRECTORIES false RELATIVE "${stage}/student" "${stage}/student/*")
+file(GLOB_RECURSE teacher_files LIST_DIRECTORIES false RELATIVE "${stage}/teacher" "${stage}/teacher/*")
+foreach(file ${student_files})
+    if(file IN_LIST teacher_files)
+        message(FATAL_ERROR "${file} is installed for both editions: the teacher edition "
+            "holds the student edition's files as they are, so the teacher component may not have one")
+    endif()
 endforeach()
-file(WRITE "${kit}/SHA256SUMS" "${sums}")
+if("SHA256SUMS" IN_LIST student_files OR "SHA256SUMS" IN_LIST teacher_files)
+    message(FATAL_ERROR "SHA256SUMS is written here, for each edition; no component may install one")
+endif()
 
-set(zip "${CPACK_PACKAGE_FILE_NAME}.zip")
+# The editions, each in a folder of its own name.
+set(student "${CPACK_PACKAGE_FILE_NAME}")
+set(teacher "${CPACK_ORNEK_TEACHER_NAME}")
+set(editions "${CPACK_TOPLEVEL_DIRECTORY}/editions")
+file(REMOVE_RECURSE "${editions}")
+file(MAKE_DIRECTORY "${editions}/${student}" "${editions}/${teacher}")
+file(COPY "${stage}/student/" DESTINATION "${editions}/${student}")
+file(COPY "${stage}/student/" "${stage}/teacher/" DESTINATION "${editions}/${teacher}")
+
+# Each edition's checksums, of every other file in it, in sorted order.
+foreach(edition "${student}" "${teacher}")
+    set(top "${editions}/${edition}")
+    file(GLOB_RECURSE members LIST_DIRECTORIES false RELATIVE "${top}" "${top}/*")
+    list(SORT members)
+    set(sums "")
+    foreach(member ${members})
+        file(SHA256 "${top}/${member}" hash)
+        string(APPEND sums "${hash}  ${member}\n")
+    endforeach()
+    file(WRITE "${top}/SHA256SUMS" "${sums}")
+endforeach()
+
 set(tarball "${CPACK_ORNEK_SOURCE_NAME}.tar.gz")
 set(out "${CPACK_TOPLEVEL_DIRECTORY}")
+foreach(edition "${student}" "${teacher}")
+    execute_process(
+        COMMAND "${CPACK_ORNEK_PYTHON}" "${source}/cmake/write_zip.py"
+            --epoch ${epoch} --root "${edition}" "${out}/${edition}.zip" "${editions}/${edition}"
+        COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 if(checkout)
     set(listing --git "${git}")
 else()
     set(listing "")
 endif()
 execute_process(
-    COMMAND "${CPACK_ORNEK_PYTHON}" "${source}/cmake/write_zip.py"
-        --epoch ${epoch} --root "${CPACK_PACKAGE_FILE_NAME}" "${out}/${zip}" "${kit}"
-    COMMAND_ERROR_IS_FATAL ANY)
-execute_process(
     COMMAND "${CPACK_ORNEK_PYTHON}" "${source}/cmake/write_source_archive.py"
         --epoch ${epoch} --root "${CPACK_ORNEK_SOURCE_NAME}" ${listing} "${out}/${tarball}" "${source}"
     COMMAND_ERROR_IS_FATAL ANY)
 
+# The hashes of the three archives, students' first.
+set(archives "${student}.zip" "${teacher}.zip" "${tarball}")
 set(hashes "${CPACK_ORNEK_SOURCE_NAME}.sha256")
-file(SHA256 "${out}/${zip}" zip_hash)
-file(SHA256 "${out}/${tarball}" tarball_hash)
-file(WRITE "${out}/${hashes}" "${zip_hash}  ${zip}\n${tarball_hash}  ${tarball}\n")
-set(CPACK_EXTERNAL_BUILT_PACKAGES "${out}/${zip}" "${out}/${tarball}" "${out}/${hashes}")
+set(lines "")
+set(built "")
+foreach(archive ${archives})
+    file(SHA256 "${out}/${archive}" hash)
+    string(APPEND lines "${hash}  ${archive}\n")
+    list(APPEND built "${out}/${archive}")
+endforeach()
+file(WRITE "${out}/${hashes}" "${lines}")
+set(CPACK_EXTERNAL_BUILT_PACKAGES ${built} "${out}/${hashes}")

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""The release: the kit zip, what it holds and that what it says holds
-(checksums, links, the rule), the source archive and the hashes beside it,
-and that making it again, later and elsewhere, gives the same bytes.
+"""The release: the two editions of the kit, what each holds and that what
+it says holds (checksums, links, the rule), that the student edition holds
+no answer, the source archive and the hashes beside them, and that making it
+again, later and elsewhere, gives the same bytes.
 
     release_archive.py --cpack CPACK --config CPackConfig.cmake --name NAME
-                       --source-name NAME --version VERSION --yara YARA
-                       --source SOURCE PROGRAM
+                       --teacher-name NAME --source-name NAME --version VERSION
+                       --yara YARA --objdump OBJDUMP --source SOURCE PROGRAM
 """
 
 import glob
@@ -20,11 +21,35 @@ import unittest
 import urllib.parse
 import zipfile
 
+import pefile
+
 import harness
 
-# Every kit holds these; the docs and the lab's files in the tree come too.
-REQUIRED = ["LICENSE", "README.md", "SHA256SUMS", "docs/analysis.md", "docs/analysis.tr.md",
-            "docs/lab.md", "docs/lab.tr.md", "ornek.exe", "rules/ornek.yar"]
+# The student edition: the program, the lab and its files, the blank
+# answer sheet, the rule.
+STUDENT = ["LICENSE", "README.md", "README.tr.md", "SHA256SUMS", "answer-sheet.txt",
+           "docs/lab.md", "docs/lab.tr.md", "lab/entries.cmd", "lab/gate-template.dbg",
+           "lab/virtualalloc.dbg", "ornek.exe", "rules/ornek.yar"]
+# The teacher edition holds those and the answers, and the scripts that check
+# the kit and grade a sheet.
+TEACHER = sorted(STUDENT + ["answer-sheet.key.txt", "check.py", "docs/analysis.md",
+                            "docs/analysis.tr.md", "docs/rubric.md", "docs/rubric.tr.md",
+                            "grade.py", "lab/gate.dbg"])
+# Run as programs, so mode 0755; every other member is 0644.
+PROGRAMS = {"ornek.exe", "check.py", "grade.py"}
+# Where a member comes from in the source tree, when not from the same path;
+# the READMEs with the version filled in.
+FROM = {"README.md": "kit/README.md", "README.tr.md": "kit/README.tr.md",
+        "answer-sheet.txt": "kit/answer-sheet.txt",
+        "answer-sheet.key.txt": "kit/answer-sheet.key.txt",
+        "check.py": "kit/check.py", "grade.py": "kit/grade.py"}
+CONFIGURED = {"README.md", "README.tr.md"}
+# The folders of the tree whose every file goes out, in one edition or both.
+SHIPPED_FOLDERS = ["docs", "kit", "lab", "rules"]
+
+# The four calls behind the gate, whose slots in the import address table
+# are an answer.
+CALLS = ["VirtualAlloc", "VirtualFree", "OpenProcess", "CloseHandle"]
 
 # A time for the members, even because a zip keeps seconds in pairs.
 EPOCH = 1234567890  # 2009-02-13 23:31:30 UTC
@@ -39,16 +64,18 @@ def command_line(parser):
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--config", required=True)
     parser.add_argument("--name", required=True)
+    parser.add_argument("--teacher-name", required=True)
     parser.add_argument("--source-name", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--yara", required=True)
+    parser.add_argument("--objdump", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("program")
 
 
 def make_release(directory, env=None):
-    """Makes the release in `directory`; returns the paths of the zip, the
-    source archive and the file of their hashes."""
+    """Makes the release in `directory`; returns the paths of the student
+    zip, the teacher zip, the source archive and the file of their hashes."""
     completed = subprocess.run(
         [options.cpack, "--config", options.config, "-B", directory],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -56,7 +83,8 @@ def make_release(directory, env=None):
     if completed.returncode != 0:
         raise AssertionError(completed.stdout.decode(errors="replace"))
     return [os.path.join(directory, name) for name in
-            (f"{options.name}.zip", f"{options.source_name}.tar.gz", f"{options.source_name}.sha256")]
+            (f"{options.name}.zip", f"{options.teacher_name}.zip",
+             f"{options.source_name}.tar.gz", f"{options.source_name}.sha256")]
 
 
 def relative_links(markdown):
@@ -121,103 +149,205 @@ def run(command, cwd):
         completed.stderr.decode(errors="replace")
 
 
+def answers(program):
+    """{what: how a text would write it} for each value of `program` that
+    the lab asks a student to find: the gate (where main compares the entry
+    count with 1000), main's start and end as its .pdata entry gives them,
+    the slots in the import address table of the four calls, each as an
+    address and, after 0x, as an RVA; and the imphash."""
+    image = pefile.PE(program)
+    base = image.OPTIONAL_HEADER.ImageBase
+    listing = subprocess.run([options.objdump, "-d", "-M", "intel", "--no-show-raw-insn", program],
+                             check=True, stdin=subprocess.DEVNULL, capture_output=True,
+                             text=True, timeout=harness.RUN_TIMEOUT).stdout
+    # GCC's build compares with 1000 (cmp ebx,0x3e8, then jg), clang's
+    # with 1001 (cmp esi,0x3e9, then jl).
+    gates = re.findall(r"^ *([0-9a-f]+):\s+cmp\s+(?:e[a-z]{2}|r\d+d),0x3e[89]$", listing, re.MULTILINE)
+    if len(gates) != 1:
+        raise AssertionError(f"{program} should compare a register with 1000 or 1001 once, "
+                             f"at the gate, not at {gates}")
+    gate = int(gates[0], 16)
+    covering = [entry.struct for entry in getattr(image, "DIRECTORY_ENTRY_EXCEPTION", [])
+                if entry.struct.BeginAddress <= gate - base < entry.struct.EndAddress]
+    if len(covering) != 1:
+        raise AssertionError(f"{program} should have one .pdata entry for main, around {gate:#x}")
+    addresses = {"the gate": gate,
+                 "main's start": base + covering[0].BeginAddress,
+                 "main's end": base + covering[0].EndAddress}
+    for entry in image.DIRECTORY_ENTRY_IMPORT:
+        if entry.dll.decode().lower() == "kernel32.dll":
+            for symbol in entry.imports:
+                if symbol.name and symbol.name.decode() in CALLS:
+                    addresses[f"the import slot of {symbol.name.decode()}"] = symbol.address
+    if len(addresses) != 3 + len(CALLS):
+        raise AssertionError(f"{program} should import {', '.join(CALLS)} from KERNEL32.dll")
+    found = {}
+    for what, address in addresses.items():
+        # As any tool prints it: with or without 0x, in either case, with
+        # leading zeros, or with WinDbg's ` in the middle, all of which
+        # hold these digits once the text is in lower case without the `.
+        found[what] = re.compile(re.escape(f"{address:x}"))
+        found[f"{what}, as an RVA"] = re.compile(rf"0x0*{address - base:x}(?![0-9a-f])")
+    found["the imphash"] = re.compile(re.escape(image.get_imphash().lower()))
+    return found
+
+
+class Edition:
+    """One edition's zip, unpacked into a folder of its own."""
+
+    def __init__(self, archive, name, into):
+        self.archive, self.name = archive, name
+        with zipfile.ZipFile(archive) as opened:
+            self.members = opened.namelist()
+            opened.extractall(into)
+        self.top = os.path.join(into, name)
+        self.files = sorted(os.path.relpath(os.path.join(parent, file), self.top)
+                            for parent, _, files in os.walk(self.top) for file in files)
+
+    def path(self, member):
+        return os.path.join(self.top, member)
+
+    def text(self, member):
+        with open(self.path(member), encoding="utf-8") as file:
+            return file.read()
+
+
 class ReleaseArchive(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory()
         cls.release = make_release(os.path.join(cls.scratch.name, "first"))
-        cls.archive = cls.release[0]
-        with zipfile.ZipFile(cls.archive) as archive:
-            cls.members = archive.namelist()
-            archive.extractall(os.path.join(cls.scratch.name, "unpacked"))
-        cls.top = os.path.join(cls.scratch.name, "unpacked", options.name)
-        cls.files = sorted(os.path.relpath(os.path.join(parent, name), cls.top)
-                           for parent, _, names in os.walk(cls.top) for name in names)
+        cls.student, cls.teacher = (
+            Edition(archive, name, os.path.join(cls.scratch.name, kind))
+            for archive, name, kind in zip(cls.release, (options.name, options.teacher_name),
+                                           ("student", "teacher")))
+        cls.editions = [(cls.student, STUDENT), (cls.teacher, TEACHER)]
 
     @classmethod
     def tearDownClass(cls):
         cls.scratch.cleanup()
 
-    def test_unpacks_into_one_folder(self):
-        outside = [member for member in self.members if not member.startswith(f"{options.name}/")]
-        self.assertEqual(outside, [])
+    def test_each_edition_unpacks_into_its_own_folder(self):
+        self.assertNotEqual(options.name, options.teacher_name)
+        for edition, _ in self.editions:
+            with self.subTest(edition.name):
+                outside = [member for member in edition.members
+                           if not member.startswith(f"{edition.name}/")]
+                self.assertEqual(outside, [])
 
-    def test_holds_the_program_the_documents_the_rule_and_the_lab(self):
-        expected = sorted(set(REQUIRED) | set(sources("docs/*.md")) | set(sources("lab/**")))
-        self.assertEqual(self.members, [f"{options.name}/{name}" for name in expected])
+    def test_each_edition_holds_its_files(self):
+        for edition, expected in self.editions:
+            with self.subTest(edition.name):
+                self.assertEqual(edition.members, [f"{edition.name}/{name}" for name in expected])
+
+    def test_every_file_of_the_kits_folders_goes_into_an_edition(self):
+        shipped = {FROM.get(name, name) for name in TEACHER}
+        in_tree = {name for folder in SHIPPED_FOLDERS for name in sources(f"{folder}/**")}
+        self.assertEqual(sorted(in_tree - shipped), [])
 
     def test_holds_the_files_as_built_and_as_written(self):
-        self.assertEqual(harness.read(os.path.join(self.top, "ornek.exe")),
-                         harness.read(options.program))
-        readme = harness.read(os.path.join(options.source, "kit", "README.md"))
-        self.assertEqual(harness.read(os.path.join(self.top, "README.md")),
-                         readme.replace(b"@PROJECT_VERSION@", options.version.encode()))
-        for name in self.files:
-            if name not in ("ornek.exe", "README.md", "SHA256SUMS"):
+        for edition, _ in self.editions:
+            for name in edition.files:
+                if name == "SHA256SUMS":
+                    continue
+                with self.subTest(edition=edition.name, file=name):
+                    made = harness.read(edition.path(name))
+                    if name == "ornek.exe":
+                        self.assertEqual(made, harness.read(options.program))
+                        continue
+                    written = harness.read(os.path.join(options.source, FROM.get(name, name)))
+                    if name in CONFIGURED:
+                        self.assertIn(b"@PROJECT_VERSION@", written)
+                        written = written.replace(b"@PROJECT_VERSION@", options.version.encode())
+                    self.assertEqual(made, written)
+
+    def test_the_teacher_edition_holds_the_student_edition_as_it_is(self):
+        for name in self.student.files:
+            if name != "SHA256SUMS":
                 with self.subTest(name):
-                    self.assertEqual(harness.read(os.path.join(self.top, name)),
-                                     harness.read(os.path.join(options.source, name)))
+                    self.assertTrue(os.path.isfile(self.teacher.path(name)))
+                    self.assertEqual(harness.read(self.teacher.path(name)),
+                                     harness.read(self.student.path(name)))
 
     def test_checksums_cover_every_other_file_and_check(self):
-        with open(os.path.join(self.top, "SHA256SUMS"), encoding="utf-8") as file:
-            lines = file.read().splitlines()
-        listed = [line.split("  ", 1)[1] for line in lines]
-        others = [name for name in self.files if name != "SHA256SUMS"]
-        self.assertEqual(listed, others, "SHA256SUMS should name every other file, in sorted order")
-        self.assertEqual(run(["sha256sum", "--strict", "-c", "SHA256SUMS"], self.top),
-                         (0, "".join(f"{name}: OK\n" for name in others), ""))
+        for edition, _ in self.editions:
+            with self.subTest(edition.name):
+                lines = edition.text("SHA256SUMS").splitlines()
+                listed = [line.split("  ", 1)[1] for line in lines]
+                others = [name for name in edition.files if name != "SHA256SUMS"]
+                self.assertEqual(listed, others,
+                                 "SHA256SUMS should name every other file, in sorted order")
+                self.assertEqual(run(["sha256sum", "--strict", "-c", "SHA256SUMS"], edition.top),
+                                 (0, "".join(f"{name}: OK\n" for name in others), ""))
 
-    def test_every_relative_link_leads_to_a_file_of_the_kit(self):
-        documents = [name for name in self.files if name.endswith(".md")]
-        self.assertIn("README.md", documents)
-        top = os.path.realpath(self.top)
-        for document in documents:
-            with open(os.path.join(self.top, document), encoding="utf-8") as file:
-                links = relative_links(file.read())
-            for link in links:
-                with self.subTest(document=document, link=link):
-                    target = os.path.realpath(os.path.join(top, os.path.dirname(document), link))
-                    self.assertTrue(target.startswith(top + os.sep) and os.path.exists(target),
-                                    f"{document} links to {link}, which is not in the kit")
+    def test_every_relative_link_leads_to_a_file_of_the_same_edition(self):
+        for edition, _ in self.editions:
+            documents = [name for name in edition.files if name.endswith(".md")]
+            self.assertIn("README.md", documents)
+            top = os.path.realpath(edition.top)
+            for document in documents:
+                for link in relative_links(edition.text(document)):
+                    with self.subTest(edition=edition.name, document=document, link=link):
+                        target = os.path.realpath(os.path.join(top, os.path.dirname(document), link))
+                        self.assertTrue(target.startswith(top + os.sep) and os.path.exists(target),
+                                        f"{document} links to {link}, which is not in {edition.name}")
 
     def test_every_link_to_a_place_in_a_page_finds_a_heading_there(self):
-        documents = [name for name in self.files if name.endswith(".md")]
-        for document in documents:
-            with open(os.path.join(self.top, document), encoding="utf-8") as file:
-                links = fragments(file.read())
-            for page, fragment in links:
-                with self.subTest(document=document, link=f"{page}#{fragment}"):
-                    target = (os.path.normpath(os.path.join(os.path.dirname(document), page))
-                              if page else document)
-                    self.assertIn(target, documents, f"{document} links to {page}, not a page of the kit")
-                    with open(os.path.join(self.top, target), encoding="utf-8") as file:
-                        self.assertIn(fragment, anchors(file.read()),
+        for edition, _ in self.editions:
+            documents = [name for name in edition.files if name.endswith(".md")]
+            for document in documents:
+                for page, fragment in fragments(edition.text(document)):
+                    with self.subTest(edition=edition.name, document=document,
+                                      link=f"{page}#{fragment}"):
+                        target = (os.path.normpath(os.path.join(os.path.dirname(document), page))
+                                  if page else document)
+                        self.assertIn(target, documents,
+                                      f"{document} links to {page}, not a page of {edition.name}")
+                        self.assertIn(fragment, anchors(edition.text(target)),
                                       f"{document} links to #{fragment}, which no heading of {target} makes")
 
-    def test_the_rule_identifies_the_program(self):
-        self.assertEqual(run([options.yara, "rules/ornek.yar", "ornek.exe"], self.top),
-                         (0, "ornek_teaching_sample ornek.exe\n", ""))
+    def test_the_student_edition_gives_no_answer_away(self):
+        values = answers(options.program)
+        binary = []
+        for name in self.student.files:
+            try:
+                text = self.student.text(name)
+            except UnicodeDecodeError:
+                binary.append(name)
+                continue
+            text = re.sub(r"(?<=[0-9a-f])`(?=[0-9a-f])", "", text.lower())
+            for what, pattern in values.items():
+                with self.subTest(file=name, value=what):
+                    self.assertEqual(pattern.findall(text), [], f"{name} gives {what} away")
+        self.assertEqual(binary, ["ornek.exe"], "every other file should be searched as text")
 
-    def test_hashes_of_both_archives_check(self):
-        directory = os.path.dirname(self.archive)
-        zip_name, tarball_name, hashes = (os.path.basename(path) for path in self.release)
+    def test_the_rule_identifies_the_program(self):
+        for edition, _ in self.editions:
+            with self.subTest(edition.name):
+                self.assertEqual(run([options.yara, "rules/ornek.yar", "ornek.exe"], edition.top),
+                                 (0, "ornek_teaching_sample ornek.exe\n", ""))
+
+    def test_hashes_of_the_three_archives_check(self):
+        directory = os.path.dirname(self.release[0])
+        *archives, hashes = (os.path.basename(path) for path in self.release)
         self.assertEqual(run(["sha256sum", "--strict", "-c", hashes], directory),
-                         (0, f"{zip_name}: OK\n{tarball_name}: OK\n", ""))
+                         (0, "".join(f"{name}: OK\n" for name in archives), ""))
 
     def test_members_carry_the_source_time_and_fixed_modes(self):
         # In a time zone far from UTC, so that local time would show.
         directory = os.path.join(self.scratch.name, "dated")
-        archive = make_release(directory, env={"SOURCE_DATE_EPOCH": str(EPOCH),
-                                               "TZ": "America/St_Johns"})[0]
+        archives = make_release(directory, env={"SOURCE_DATE_EPOCH": str(EPOCH),
+                                                "TZ": "America/St_Johns"})[:2]
         stamp = time.gmtime(EPOCH)[:6]
-        with zipfile.ZipFile(archive) as opened:
-            for info in opened.infolist():
-                name = info.filename.split("/", 1)[1]
-                with self.subTest(name):
-                    self.assertEqual(info.date_time, stamp)
-                    self.assertEqual((info.create_system, info.external_attr >> 16),
-                                     (3, 0o100755 if name == "ornek.exe" else 0o100644))
-                    self.assertEqual(info.extra, b"", "no owner, no other time")
+        for archive in archives:
+            with zipfile.ZipFile(archive) as opened:
+                for info in opened.infolist():
+                    name = info.filename.split("/", 1)[1]
+                    with self.subTest(archive=os.path.basename(archive), member=name):
+                        self.assertEqual(info.date_time, stamp)
+                        self.assertEqual((info.create_system, oct(info.external_attr >> 16)),
+                                         (3, oct(0o100755 if name in PROGRAMS else 0o100644)))
+                        self.assertEqual(info.extra, b"", "no owner, no other time")
 
     def test_is_made_the_same_later_elsewhere(self):
         # Later, so file times would differ (a zip keeps them to 2 seconds);

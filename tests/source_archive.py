@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The source archive holds the committed files and nothing of a build or
-of who made it; unpacked elsewhere and built with the README's commands it
-with the settings of this build (for the windows preset, the README's
-commands) gives the same program and, at the commit's time, the same release
-again;
-and with neither git nor SOURCE_DATE_EPOCH to give that time, making the
-release stops and says what to set.
+of who made it; unpacked elsewhere and built with the settings of this build
+(for the windows preset, the README's commands) it gives the same program
+and, at the commit's time, the same release again: both editions of the kit,
+the source archive and their hashes; and with neither git nor
+SOURCE_DATE_EPOCH to give that time, making the release stops and says what
+to set.
 
     source_archive.py --cpack CPACK --config CPackConfig.cmake --name NAME
-                      --source-name NAME --source SOURCE --generator NAME
+                      --teacher-name NAME --source-name NAME --source SOURCE
+                      --generator NAME
                       [--setting -DNAME=VALUE ...] PROGRAM
 """
 
@@ -28,6 +29,7 @@ def command_line(parser):
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--config", required=True)
     parser.add_argument("--name", required=True)
+    parser.add_argument("--teacher-name", required=True)
     parser.add_argument("--source-name", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--generator", required=True)
@@ -76,8 +78,8 @@ class SourceArchive(unittest.TestCase):
         checked([options.cpack, "--config", options.config, "-B", here],
                 env={"SOURCE_DATE_EPOCH": cls.epoch})
         cls.release = {name: os.path.join(here, name) for name in
-                       (f"{options.name}.zip", f"{options.source_name}.tar.gz",
-                        f"{options.source_name}.sha256")}
+                       (f"{options.name}.zip", f"{options.teacher_name}.zip",
+                        f"{options.source_name}.tar.gz", f"{options.source_name}.sha256")}
         cls.tarball = cls.release[f"{options.source_name}.tar.gz"]
 
     @classmethod
