@@ -55,8 +55,8 @@ endif()
 # The components as CPack staged them. A file installed with no COMPONENT,
 # or another, would be in neither edition.
 set(stage "${CPACK_TEMPORARY_DIRECTORY}")
+# file(GLOB) lists in lexicographic order, here and below.
 file(GLOB components LIST_DIRECTORIES true RELATIVE "${stage}" "${stage}/*")
-list(SORT components)
 if(NOT components STREQUAL "student;teacher")
     message(FATAL_ERROR "The kit's files are installed as the components '${components}': "
         "each install() of the kit says COMPONENT student or COMPONENT teacher, and each has files")
@@ -86,7 +86,6 @@ file(COPY "${stage}/student/" "${stage}/teacher/" DESTINATION "${editions}/${tea
 foreach(edition "${student}" "${teacher}")
     set(top "${editions}/${edition}")
     file(GLOB_RECURSE members LIST_DIRECTORIES false RELATIVE "${top}" "${top}/*")
-    list(SORT members)
     set(sums "")
     foreach(member ${members})
         file(SHA256 "${top}/${member}" hash)
