@@ -141,7 +141,8 @@ def read_names(text):
 
 
 def read_word(text):
-    word = re.sub(r"\s+", "", _plain(text)).lower().lstrip("%$").rstrip(".")
+    """A word without case, spaces, "-" or "_": Windows CUI is WINDOWS_CUI."""
+    word = re.sub(r"[\s_-]+", "", _plain(text)).lower().lstrip("%$").rstrip(".")
     return word or None
 
 
@@ -254,10 +255,12 @@ def grade(key, path, warn):
         raise Unreadable("it holds no line of the answer sheet (LABEL = value)")
     points, lost = 0, []
     for entry in key:
+        # An answer given more than once counts if every copy is right.
         values = {value for value in given.get(entry.label.lower(), []) if value}
-        if len(values) > 1:
+        right = [entry.right(value) for value in values]
+        if len(values) > 1 and not all(right):
             warn(f"{path}: {entry.label} is answered more than once, with different values")
-        if len(values) == 1 and entry.right(values.pop()):
+        if right and all(right):
             points += entry.points
         else:
             lost.append(entry.label)
