@@ -69,7 +69,7 @@ ONE_WRONG = [
     ("22.entries_for_branch", "1000", 1),
     ("24.rule_matches", "maybe", 1),
     ("26.imphash", "dc46c3d8:81f73f4a:36a19b87:0220264f", 2),
-    ("29.jle_original_bytes", "90 90", 1),
+    ("29.jump_original_bytes", "90 90", 1),
     ("29.own_rule_matches_patch", "yes", 1),
 ]
 
@@ -470,8 +470,8 @@ class KeyAgainstTheExe(unittest.TestCase):
         self.assertKeyAccepts("12.gate_jump", jump)
         self.assertKey("12.jump_target", int(target.split()[0], 16))
         offset = self.image.get_offset_from_rva(jump_address - self.base)
-        self.assertKey("29.jle_file_offset", offset)
-        self.assertKey("29.jle_original_bytes", self.contents[offset:offset + 2].hex(" "))
+        self.assertKey("29.jump_file_offset", offset)
+        self.assertKey("29.jump_original_bytes", self.contents[offset:offset + 2].hex(" "))
         # A jump of two bytes, which two nops replace; the imports stay.
         patched = bytearray(self.contents)
         patched[offset:offset + 2] = b"\x90\x90"
