@@ -1,0 +1,562 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The grader of the lab's answer sheets, run as a teacher runs it, the
+rubric's points, and the key sheet's values against the exe they describe.
+
+    grade_test.py --source SOURCE --objdump OBJDUMP PROGRAM
+
+grade.py runs from a copy of the teacher edition's top folder, with the key
+sheet beside it, on sheets written as students write them. The key's values
+that the file itself shows (hashes, header fields, addresses, arguments,
+bytes) are computed here from PROGRAM, with pefile and objdump, so that the
+key cannot fall behind the build.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+import pefile
+
+import harness
+
+# The sheet's points, as the rubric's total gives them.
+SHEET_TOTAL = 84
+QUESTIONS = 29
+
+LABEL_LINE = re.compile(r"^(\d+\.\w+) =(.*)$", re.MULTILINE)
+TAG = re.compile(r"^# \[([a-z]+), (\d+) points?\]", re.MULTILINE)
+
+# One wrong value each, written as a student would, and the points it loses.
+ONE_WRONG = [
+    ("1.sha256", "3CEE754B4C395BBC3CE5476669340165394B6E5679F896CB350C0BC964814A5D", 2),  # last digit
+    ("1.sha256", "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5", 2),  # one short
+    ("1.all_files_match", "hayır", 1),
+    ("2.machine", "0x14c", 1),
+    ("2.format", "PE32", 1),
+    ("2.subsystem", "GUI", 1),
+    ("2.time_stamp", "1", 1),
+    ("3.import_dlls", "KERNEL32.dll", 1),  # one of two
+    ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, printf", 2),  # CloseHandle left out
+    ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle, printf, exit", 2),  # one too many
+    ("5.allocate_protect_pair", "VirtualAlloc, VirtualFree", 1),
+    ("6.tls_callbacks", "0x140001680", 2),
+    ("7.notice_offset", "2000", 1),  # the hex value, written as decimal
+    ("7.bytes_dotless_i", "69", 1),  # the letter i
+    ("7.bytes_O_umlaut", "96 c3", 1),  # reversed
+    ("8.compiler", "clang", 1),
+    ("9.entry_point", "0x14d0", 1),  # the offset from the image base, not the address
+    ("10.main_end", "0x1400027e4", 1),  # the last byte, not the end
+    ("12.gate_address", "0x140002782", 2),  # the jle, not the cmp
+    ("12.gate_address", "0x14000277c | 0x140002782", 2),  # hedged
+    ("12.gate_address", "0x14000277c0", 2),
+    ("12.gate_limit", "0x3e9", 1),
+    ("12.gate_limit", "3e8", 1),  # hex without 0x where decimal is asked
+    ("12.gate_register", "ecx", 1),
+    ("12.gate_jump", "jg", 1),
+    ("14.virtualalloc_args", "0x1000, 0, 0x1000, 4", 1),  # out of order
+    ("14.virtualalloc_args", "0, 4096, 4096, 4", 1),  # decimal where hex is asked
+    ("15.shadow_space_size", "20", 1),  # hex without 0x where decimal is asked
+    ("17.pipe_bytes", "41", 1),
+    ("18.calls_with_1001_entries", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle", 1),
+    ("20.rdx", "0x100", 1),
+    ("20.r9", "0x40", 1),
+    ("22.entries_for_branch", "1000", 1),
+    ("24.rule_matches", "maybe", 1),
+    ("26.imphash", "dc46c3d8:81f73f4a:36a19b87:0220264f", 2),
+    ("29.jump_original_bytes", "90 90", 1),
+    ("29.own_rule_matches_patch", "yes", 1),
+]
+
+# Right values written the ways a student may write them.
+SPELLINGS = [
+    ("1.sha256", "3CEE754B4C395BBC3CE5476669340165394B6E5679F896CB350C0BC964814A5C"),
+    ("1.sha256", "3cee 754b 4c39 5bbc 3ce5 4766 6934 0165 394b 6e56 79f8 96cb 350c 0bc9 6481 4a5c"),
+    ("1.sha256", "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5c  ornek.exe"),
+    ("1.all_files_match", "Evet"),
+    ("1.all_files_match", "YES  # sha256sum -c said OK for all"),
+    ("2.machine", "8664"),
+    ("2.format", "pe32+ (64-bit)"),
+    ("2.subsystem", "Windows CUI"),
+    ("2.subsystem", "3"),
+    ("3.import_dlls", "msvcrt, kernel32"),
+    ("3.other_loaded_dlls", "NTDLL.DLL; KernelBase.dll"),
+    ("4.own_imports", "printf, KERNEL32.VirtualAlloc, virtualfree(), kernel32.dll!CloseHandle and OpenProcess"),
+    ("6.tls_callbacks", "0x140001650, 140001680"),
+    ("6.tls_callback_count", "2 callbacks"),
+    ("7.notice_offset", "0x2000"),
+    ("7.notice_offset", "8.192"),
+    ("7.bytes_O_umlaut", "C3:96"),
+    ("7.bytes_O_umlaut", "0xc3 0x96"),
+    ("7.bytes_O_umlaut", "c396"),
+    ("7.bytes_O_umlaut", "\\xc3\\x96"),
+    ("8.compiler", "gcc (mingw-w64)"),
+    ("9.entry_point", "0x00000001400014D0"),
+    ("12.gate_address", "14000277C"),
+    ("12.gate_address", "0X000000014000277c  # cmp $0x3e8,%ebx"),
+    ("12.gate_register", "%EBX"),
+    ("12.gate_limit", "0x3e8"),
+    ("12.gate_jump", "JLE"),
+    ("13.called_function", "kernel32.Sleep()"),
+    ("14.virtualalloc_args", "NULL, 0x1000 (the size), 1000 (MEM_COMMIT), 4 (PAGE_READWRITE)"),
+    ("14.openprocess_args", "8 0 0"),
+    ("15.shadow_space_size", "32 bytes"),
+    ("17.pipe_bytes", "42 bayt"),
+    ("18.openprocess_result", "NULL"),
+    ("19.first_malloc_size", "00000020"),
+    ("20.r9", "0x4"),
+    ("24.rule_name", "`ornek_teaching_sample`"),
+    ("25.pesec_stack_cookies", "HAYIR"),
+    ("29.ornek_yar_matches_patch", "evet."),
+]
+
+
+def command_line(parser):
+    parser.add_argument("--source", required=True, type=Path)
+    parser.add_argument("--objdump", required=True)
+    parser.add_argument("program")
+
+
+def key_text():
+    return (options.source / "kit" / "answer-sheet.key.txt").read_text(encoding="utf-8")
+
+
+def key_values():
+    """{label: value as the key writes it}"""
+    return {label: value.strip() for label, value in LABEL_LINE.findall(key_text())}
+
+
+def key_points():
+    """{label: points}, in the sheet's order, from each value's comment."""
+    text = key_text()
+    points = {}
+    for match in LABEL_LINE.finditer(text):
+        tags = TAG.findall(text, 0, match.start())
+        points[match.group(1)] = int(tags[-1][1])
+    return points
+
+
+def with_value(text, label, value):
+    """The sheet `text` with `label`'s value replaced by `value`."""
+    changed, count = re.subn(rf"^{re.escape(label)} =.*$", lambda _: f"{label} = {value}", text,
+                             flags=re.MULTILINE)
+    assert count == 1, label
+    return changed
+
+
+class Teacher:
+    """A copy of the teacher edition's top folder, with grade.py and the key
+    beside it, and a folder of students' sheets."""
+
+    def __init__(self, root):
+        self.folder = Path(root) / "ornek-teacher"
+        self.sheets = self.folder / "sheets"
+        self.sheets.mkdir(parents=True)
+        for name in ["grade.py", "answer-sheet.key.txt", "answer-sheet.txt"]:
+            shutil.copy(options.source / "kit" / name, self.folder / name)
+
+    def sheet(self, name, text=None, data=None):
+        """Writes a sheet, as text in UTF-8 or as `data`, and returns its
+        path as the teacher types it, from the top folder."""
+        path = self.sheets / name
+        path.write_bytes(data if data is not None else text.encode("utf-8"))
+        return str(path.relative_to(self.folder))
+
+    def grade(self, *sheets, cwd=None, script=None):
+        return subprocess.run([sys.executable, script or "grade.py", *sheets], cwd=cwd or self.folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+
+
+class Grading(unittest.TestCase):
+    def setUp(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        self.teacher = Teacher(directory.name)
+        self.key = key_text()
+
+    def graded(self, *sheets):
+        """grade.py's lines for `sheets`, which it must all read."""
+        run = self.teacher.grade(*sheets)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run.stdout.splitlines()
+
+    def test_the_key_scores_full_marks(self):
+        self.assertEqual(self.graded("answer-sheet.key.txt"), [f"answer-sheet.key.txt: {SHEET_TOTAL}/{SHEET_TOTAL}"])
+
+    def test_the_blank_sheet_scores_nothing_and_loses_every_value(self):
+        labels = ", ".join(key_points())
+        self.assertEqual(self.graded("answer-sheet.txt"), [f"answer-sheet.txt: 0/{SHEET_TOTAL}, lost {labels}"])
+
+    def test_the_blank_sheet_is_the_key_without_its_values(self):
+        blank = (options.source / "kit" / "answer-sheet.txt").read_text(encoding="utf-8")
+        self.assertEqual(blank, LABEL_LINE.sub(lambda match: f"{match.group(1)} =", self.key))
+        # Every question has its place on the sheet, with its values or
+        # with the note that the teacher grades it.
+        headings = re.findall(r"^# ===== (\d+)\. ", blank, re.MULTILINE)
+        self.assertEqual(headings, [str(number) for number in range(1, QUESTIONS + 1)])
+
+    def test_one_wrong_value_loses_exactly_its_points(self):
+        sheets = [self.teacher.sheet(f"wrong{index}.txt", with_value(self.key, label, value))
+                  for index, (label, value, _) in enumerate(ONE_WRONG)]
+        expected = [f"{sheet}: {SHEET_TOTAL - points}/{SHEET_TOTAL}, lost {label}"
+                    for sheet, (label, _, points) in zip(sheets, ONE_WRONG)]
+        self.assertEqual(self.graded(*sheets), expected)
+
+    def test_each_value_left_empty_loses_its_points(self):
+        points = key_points()
+        sheets = [self.teacher.sheet(f"empty{index}.txt", with_value(self.key, label, ""))
+                  for index, label in enumerate(points)]
+        expected = [f"{sheet}: {SHEET_TOTAL - points[label]}/{SHEET_TOTAL}, lost {label}"
+                    for sheet, label in zip(sheets, points)]
+        self.assertEqual(self.graded(*sheets), expected)
+
+    def test_students_spellings_are_right(self):
+        sheets = [self.teacher.sheet(f"spelling{index}.txt", with_value(self.key, label, value))
+                  for index, (label, value) in enumerate(SPELLINGS)]
+        self.assertEqual(self.graded(*sheets), [f"{sheet}: {SHEET_TOTAL}/{SHEET_TOTAL}" for sheet in sheets])
+
+    def test_labels_in_another_case_and_spacing_are_read(self):
+        sheet = re.sub(r"^12\.gate_address = (.*)$", r"  12.GATE_Address\t=   \1   # from objdump",
+                       self.key, flags=re.MULTILINE)
+        self.assertNotEqual(sheet, self.key)
+        self.assertEqual(self.graded(self.teacher.sheet("case.txt", sheet)),
+                         [f"sheets/case.txt: {SHEET_TOTAL}/{SHEET_TOTAL}"])
+
+    def test_files_as_editors_save_them(self):
+        crlf = self.key.replace("\n", "\r\n")
+        saved = {
+            "crlf.txt": crlf.encode("utf-8"),
+            "bom.txt": b"\xef\xbb\xbf" + crlf.encode("utf-8"),
+            "utf16.txt": crlf.encode("utf-16"),  # with its byte-order mark
+            "cp1254.txt": crlf.encode("cp1254", errors="replace"),  # Turkish Windows "ANSI"
+        }
+        sheets = [self.teacher.sheet(name, data=data) for name, data in saved.items()]
+        self.assertEqual(self.graded(*sheets), [f"{sheet}: {SHEET_TOTAL}/{SHEET_TOTAL}" for sheet in sheets])
+
+    def test_an_answer_given_twice_two_ways_is_wrong(self):
+        sheet = self.key + "12.gate_address = 0x140002782\n"
+        run = self.teacher.grade(self.teacher.sheet("twice.txt", sheet))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, f"sheets/twice.txt: {SHEET_TOTAL - 2}/{SHEET_TOTAL}, lost 12.gate_address\n")
+        self.assertIn("12.gate_address is answered more than once", run.stderr)
+
+    def test_an_answer_given_twice_the_same_way_is_right(self):
+        sheet = self.key + "12.gate_address = 14000277C\n"
+        self.assertEqual(self.graded(self.teacher.sheet("again.txt", sheet)),
+                         [f"sheets/again.txt: {SHEET_TOTAL}/{SHEET_TOTAL}"])
+
+    def test_a_mistyped_label_is_named_and_its_value_not_counted(self):
+        sheet = self.key.replace("12.gate_address =", "12.gate_adress =")
+        run = self.teacher.grade(self.teacher.sheet("typo.txt", sheet))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, f"sheets/typo.txt: {SHEET_TOTAL - 2}/{SHEET_TOTAL}, lost 12.gate_address\n")
+        line = sheet.splitlines().index("12.gate_adress = 0x14000277c") + 1
+        self.assertIn(f"sheets/typo.txt: line {line}: 12.gate_adress is not a line of the answer sheet",
+                      run.stderr)
+
+    def test_no_sheet_is_a_usage_error(self):
+        run = self.teacher.grade()
+        self.assertEqual((run.returncode, run.stdout), (2, ""))
+        self.assertIn("usage: grade.py", run.stderr)
+
+    def test_unreadable_sheets_are_named_and_the_others_graded(self):
+        empty = self.teacher.sheet("empty.txt", "")
+        notes = self.teacher.sheet("notes.txt", "The gate is at 0x14000277c.\n")
+        exe = self.teacher.sheet("ornek.exe", data=harness.read(options.program))
+        run = self.teacher.grade("sheets/missing.txt", "answer-sheet.key.txt", "sheets", empty, notes, exe)
+        self.assertEqual(run.returncode, 2)
+        self.assertEqual(run.stdout, f"answer-sheet.key.txt: {SHEET_TOTAL}/{SHEET_TOTAL}\n")
+        self.assertEqual(run.stderr.splitlines(), [
+            "grade.py: sheets/missing.txt: cannot read it: No such file or directory",
+            "grade.py: sheets: cannot read it: Is a directory",
+            f"grade.py: {empty}: it holds no line of the answer sheet (LABEL = value)",
+            f"grade.py: {notes}: it holds no line of the answer sheet (LABEL = value)",
+            f"grade.py: {exe}: it is not a text file",
+        ])
+
+    def test_it_finds_its_key_beside_it_from_any_folder(self):
+        elsewhere = self.teacher.folder.parent / "class"
+        elsewhere.mkdir()
+        (elsewhere / "alice.txt").write_text(with_value(self.key, "20.rdx", "0x2000"), encoding="utf-8")
+        run = self.teacher.grade("alice.txt", cwd=elsewhere, script=str(self.teacher.folder / "grade.py"))
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (0, f"alice.txt: {SHEET_TOTAL - 1}/{SHEET_TOTAL}, lost 20.rdx\n", ""))
+
+    def test_without_its_key_it_stops(self):
+        (self.teacher.folder / "answer-sheet.key.txt").unlink()
+        run = self.teacher.grade("answer-sheet.txt")
+        self.assertEqual((run.returncode, run.stdout), (2, ""))
+        self.assertRegex(run.stderr, r"^grade\.py: the key .*/answer-sheet\.key\.txt: cannot read it: "
+                                     r"No such file or directory\n$")
+
+
+def rubric(name):
+    """{question: (sheet, teacher, total)} and the parts' rows
+    {title: (sheet, teacher, total)} of a rubric's tables."""
+    text = (options.source / "docs" / name).read_text(encoding="utf-8")
+    questions = {int(number): tuple(map(int, points)) for number, *points in
+                 re.findall(r"^\| (\d+)\. [^|]+\| +(\d+) \| +(\d+) \| +(\d+) \|", text, re.MULTILINE)}
+    parts = {title.strip(): tuple(map(int, points)) for title, *points in
+             re.findall(r"^\| ([^|\d][^|]*)\| +\**(\d+)\** \| +\**(\d+)\** \| +\**(\d+)\** \|$", text,
+                        re.MULTILINE)}
+    return questions, parts
+
+
+class Rubric(unittest.TestCase):
+    def test_the_rubrics_sheet_points_are_the_graders(self):
+        # What the grader takes off for each question, with all of that
+        # question's values left empty.
+        with tempfile.TemporaryDirectory() as directory:
+            teacher = Teacher(directory)
+            key = key_text()
+            sheets = []
+            for number in range(1, QUESTIONS + 1):
+                text = LABEL_LINE.sub(lambda match: f"{match.group(1)} =" if match.group(1).startswith(f"{number}.")
+                                      else match.group(0), key)
+                sheets.append(teacher.sheet(f"without{number}.txt", text))
+            run = teacher.grade(*sheets)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        graders = {number: SHEET_TOTAL - int(re.match(r"[^:]+: (\d+)/", line).group(1))
+                   for number, line in enumerate(run.stdout.splitlines(), 1)}
+        self.assertEqual(len(graders), QUESTIONS)
+        for name in ["rubric.md", "rubric.tr.md"]:
+            with self.subTest(rubric=name):
+                questions, _ = rubric(name)
+                self.assertEqual(list(questions), list(range(1, QUESTIONS + 1)))
+                self.assertEqual({number: points[0] for number, points in questions.items()}, graders)
+
+    def test_each_rubric_adds_up(self):
+        for name in ["rubric.md", "rubric.tr.md"]:
+            with self.subTest(rubric=name):
+                questions, parts = rubric(name)
+                for number, (sheet, teacher, total) in questions.items():
+                    self.assertEqual(sheet + teacher, total, f"question {number}")
+                *sections, total = parts.values()
+                self.assertEqual(len(sections), 5)
+                ranges = [range(1, 9), range(9, 17), range(17, 24), range(24, 28), range(28, 30)]
+                for numbers, section in zip(ranges, sections):
+                    self.assertEqual(tuple(sum(questions[n][i] for n in numbers) for i in range(3)), section)
+                self.assertEqual(tuple(sum(points[i] for points in questions.values()) for i in range(3)), total)
+                self.assertEqual(total[0], SHEET_TOTAL)
+
+    def test_the_turkish_rubric_gives_the_same_points(self):
+        self.assertEqual(rubric("rubric.tr.md")[0], rubric("rubric.md")[0])
+        self.assertEqual(list(rubric("rubric.tr.md")[1].values()), list(rubric("rubric.md")[1].values()))
+
+
+# One instruction of objdump's listing: "   14000277c:\tcmp    $0x3e8,%ebx"
+INSTRUCTION = re.compile(r"^ *([0-9a-f]+):\t(\S+)\s*(.*?)\s*$")
+
+
+def disassembly():
+    """[(address, mnemonic, operands)] of the whole .text, operands with
+    objdump's "# 0x…" comment."""
+    listing = subprocess.run([options.objdump, "-d", "--no-show-raw-insn", options.program],
+                             capture_output=True, text=True, check=True).stdout
+    return [(int(address, 16), mnemonic, operands) for address, mnemonic, operands in
+            (match.groups() for match in map(INSTRUCTION.match, listing.splitlines()) if match)]
+
+
+def comment_address(operands):
+    """The address objdump gives after "#" for a rip-relative operand."""
+    return int(re.search(r"# 0x([0-9a-f]+)", operands).group(1), 16)
+
+
+REGISTERS = {"%ecx": "rcx", "%rcx": "rcx", "%edx": "rdx", "%rdx": "rdx",
+             "%r8d": "r8", "%r8": "r8", "%r9d": "r9", "%r9": "r9"}
+
+
+def constant_arguments(instructions):
+    """{register: value} that `instructions` set to constants, by mov or by
+    the xor of a register with itself."""
+    arguments = {}
+    for _, mnemonic, operands in instructions:
+        mov = re.fullmatch(r"\$0x([0-9a-f]+),(%\w+)", operands)
+        xor = re.fullmatch(r"(%\w+),\1", operands)
+        if mnemonic.startswith("mov") and mov and mov.group(2) in REGISTERS:
+            arguments[REGISTERS[mov.group(2)]] = int(mov.group(1), 16)
+        elif mnemonic == "xor" and xor and xor.group(1) in REGISTERS:
+            arguments[REGISTERS[xor.group(1)]] = 0
+    return arguments
+
+
+class KeyAgainstTheExe(unittest.TestCase):
+    """The key sheet's values, as the reference ornek.exe shows them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.key = key_values()
+        cls.contents = harness.read(options.program)
+        cls.image = pefile.PE(data=cls.contents)
+        cls.base = cls.image.OPTIONAL_HEADER.ImageBase
+        cls.code = disassembly()
+        cls.slots = {symbol.address: symbol.name.decode()
+                     for entry in cls.image.DIRECTORY_ENTRY_IMPORT for symbol in entry.imports}
+
+    def assertKey(self, label, value):
+        """`label`'s value in the key is `value`, written as the key writes
+        it: a number in hex with 0x (below 10 without, the same in decimal),
+        a list of names or numbers separated by ", "."""
+        def written(item):
+            return (str(item) if item < 10 else hex(item)) if isinstance(item, int) else item
+        if isinstance(value, (list, tuple)):
+            value = ", ".join(map(written, value))
+        self.assertEqual(self.key[label], written(value), label)
+
+    def assertKeyAccepts(self, label, value):
+        """`value` is one of the values the key accepts for `label`."""
+        self.assertIn(value, [part.strip() for part in self.key[label].split("|")], label)
+
+    def instruction(self, address):
+        [index] = [index for index, (at, _, _) in enumerate(self.code) if at == address]
+        return index
+
+    def test_hashes(self):
+        self.assertKey("1.sha256", harness.sha256(options.program))
+        self.assertKey("26.imphash", self.image.get_imphash())
+
+    def test_the_header(self):
+        header = self.image.FILE_HEADER
+        self.assertKey("2.machine", header.Machine)
+        self.assertKey("2.format", {0x10B: "PE32", 0x20B: "PE32+"}[self.image.OPTIONAL_HEADER.Magic])
+        self.assertKeyAccepts("2.subsystem", str(self.image.OPTIONAL_HEADER.Subsystem))
+        self.assertKeyAccepts("2.subsystem", pefile.SUBSYSTEM_TYPE[self.image.OPTIONAL_HEADER.Subsystem])
+        self.assertKey("2.time_stamp", str(header.TimeDateStamp))
+        self.assertKey("9.entry_point", self.base + self.image.OPTIONAL_HEADER.AddressOfEntryPoint)
+        self.assertKey("25.pescan_imagebase", self.base)
+        self.assertKey("25.pescan_section_count", str(header.NumberOfSections))
+
+    def test_the_imported_dlls(self):
+        dlls = [entry.dll.decode() for entry in self.image.DIRECTORY_ENTRY_IMPORT]
+        self.assertKey("3.import_dlls", dlls)
+        self.assertIn("msvcrt.dll", dlls)
+        self.assertKey("8.c_runtime_dll", "msvcrt.dll")
+        # The compiler's own mark, kept in the file.
+        self.assertIn(f"GCC: (GNU) {self.key['8.compiler_version']}-win32".encode(), self.contents)
+
+    def test_the_tls_callbacks(self):
+        callbacks = []
+        at = self.image.DIRECTORY_ENTRY_TLS.struct.AddressOfCallBacks - self.base
+        while (callback := self.image.get_qword_at_rva(at)) != 0:
+            callbacks.append(callback)
+            at += 8
+        self.assertKey("6.tls_callback_count", str(len(callbacks)))
+        self.assertEqual(sorted(int(item, 16) for item in self.key["6.tls_callbacks"].split(", ")),
+                         sorted(callbacks))
+
+    def test_the_notice(self):
+        offset = self.contents.find(harness.NOTICE)
+        self.assertKey("7.notice_offset", str(offset))
+        self.assertKey("16.notice_address", self.base + self.image.get_rva_from_offset(offset))
+        for label, letter in [("7.bytes_O_umlaut", "Ö"), ("7.bytes_g_breve", "ğ"), ("7.bytes_c_cedilla", "ç"),
+                              ("7.bytes_dotless_i", "ı")]:
+            self.assertIn(letter.encode(), harness.NOTICE)
+            self.assertKey(label, " ".join(f"{byte:02x}" for byte in letter.encode()))
+
+    def test_the_gate(self):
+        [gate] = [index for index, (_, mnemonic, operands) in enumerate(self.code)
+                  if mnemonic == "cmp" and operands.startswith("$0x3e8,")]
+        address, _, operands = self.code[gate]
+        jump_address, jump, target = self.code[gate + 1]
+        self.assertKey("12.gate_address", address)
+        self.assertKey("21.gate_breakpoint", address)
+        self.assertKey("12.gate_register", operands.split(",%")[1])
+        self.assertKey("12.gate_limit", str(int(operands.split(",")[0][3:], 16)))
+        self.assertKeyAccepts("12.gate_jump", jump)
+        self.assertKey("12.jump_target", int(target.split()[0], 16))
+        offset = self.image.get_offset_from_rva(jump_address - self.base)
+        self.assertKey("29.jump_file_offset", offset)
+        self.assertKey("29.jump_original_bytes", self.contents[offset:offset + 2].hex(" "))
+        # A jump of two bytes, which two nops replace; the imports stay.
+        patched = bytearray(self.contents)
+        patched[offset:offset + 2] = b"\x90\x90"
+        self.assertKey("29.imphash_after_patch", pefile.PE(data=bytes(patched)).get_imphash())
+
+    def test_main(self):
+        address = self.code[[index for index, (_, mnemonic, operands) in enumerate(self.code)
+                             if mnemonic == "cmp" and operands.startswith("$0x3e8,")][0]][0]
+        [function] = [entry.struct for entry in self.image.DIRECTORY_ENTRY_EXCEPTION
+                      if entry.struct.BeginAddress <= address - self.base < entry.struct.EndAddress]
+        start, end = self.base + function.BeginAddress, self.base + function.EndAddress
+        self.assertKey("10.main_start", start)
+        self.assertKey("10.main_end", end)
+        [call] = [at for at, mnemonic, operands in self.code if mnemonic == "call" and operands == hex(start)]
+        self.assertKey("10.main_call", call)
+        body = [instruction for instruction in self.code if start <= instruction[0] < end]
+        [shadow] = [(at, operands) for at, mnemonic, operands in body if mnemonic == "sub"]
+        self.assertEqual(shadow[1], "$0x20,%rsp")
+        self.assertKey("15.shadow_space_instruction", shadow[0])
+        self.assertKey("15.shadow_space_size", str(0x20))
+
+        # The four calls through their slots, with the constants set since
+        # the instruction before (the gate's jump, or the call before).
+        calls = [index for index, (_, mnemonic, operands) in enumerate(body)
+                 if mnemonic == "call" and operands.startswith("*")]
+        functions = [self.slots[comment_address(body[index][2])] for index in calls]
+        self.assertEqual(functions, ["VirtualAlloc", "VirtualFree", "OpenProcess", "CloseHandle"])
+        previous = [next(i for i, (_, mnemonic, _) in enumerate(body) if mnemonic == "jle")] + calls
+        arguments = {name: constant_arguments(body[after + 1:index])
+                     for name, after, index in zip(functions, previous, calls)}
+        for name, index in zip(functions, calls):
+            self.assertKey(f"14.{name.lower()}_slot", comment_address(body[index][2]))
+        self.assertKey("14.virtualalloc_args", [arguments["VirtualAlloc"][register] for register in
+                                                ["rcx", "rdx", "r8", "r9"]])
+        self.assertKey("14.virtualfree_args", [arguments["VirtualFree"][register] for register in ["rdx", "r8"]])
+        self.assertEqual(set(arguments["VirtualFree"]), {"rdx", "r8"}, "rcx is the page, not a constant")
+        self.assertKey("14.openprocess_args", [arguments["OpenProcess"][register] for register in
+                                               ["rcx", "rdx", "r8"]])
+        for register in ["rcx", "rdx", "r8", "r9"]:
+            self.assertKey(f"20.{register}", arguments["VirtualAlloc"][register])
+        self.assertKey("20.call_address", body[calls[0]][0])
+        self.assertKey("20.return_address", body[calls[0] + 1][0])
+
+        # printf: the notice's address into rcx, then a call to a stub that
+        # jumps through printf's slot.
+        [lea] = [operands for _, mnemonic, operands in body if mnemonic == "lea"]
+        self.assertIn(",%rcx", lea)
+        self.assertKey("16.notice_address", comment_address(lea))
+        direct = [int(operands, 16) for _, mnemonic, operands in body
+                  if mnemonic == "call" and not operands.startswith("*")]
+        self.assertEqual(len(direct), 2, "__main, then printf's stub")
+        self.assertKey("16.printf_stub", direct[1])
+        _, mnemonic, operands = self.code[self.instruction(direct[1])]
+        self.assertEqual(mnemonic, "jmp")
+        self.assertEqual(self.slots[comment_address(operands)], "printf")
+        self.assertKey("16.printf_slot", comment_address(operands))
+        self.assertKey("4.own_imports", functions + ["printf"])
+
+    def test_the_other_0x3e8(self):
+        [index] = [index for index, (_, mnemonic, operands) in enumerate(self.code)
+                   if operands.startswith("$0x3e8,") and mnemonic != "cmp"]
+        address, mnemonic, operands = self.code[index]
+        self.assertEqual((mnemonic, operands), ("mov", "$0x3e8,%ecx"))
+        self.assertKey("13.other_3e8_address", address)
+        # The call after it goes through a register, loaded from a slot.
+        _, mnemonic, operands = self.code[index + 1]
+        self.assertEqual(mnemonic, "call")
+        register = operands.lstrip("*")
+        loads = [operands for _, mnemonic, operands in self.code[:index]
+                 if mnemonic == "mov" and re.match(rf"\S*\(%rip\),{re.escape(register)}\b", operands)]
+        slot = comment_address(loads[-1])
+        self.assertKey("13.slot", slot)
+        self.assertKey("13.called_function", self.slots[slot])
+
+    def test_the_start_up_routine(self):
+        entry = self.base + self.image.OPTIONAL_HEADER.AddressOfEntryPoint
+        index = self.instruction(entry)
+        call = next(operands for _, mnemonic, operands in self.code[index:] if mnemonic == "call")
+        self.assertKey("9.startup_routine", int(call, 16))
+
+    def test_the_rule_name(self):
+        rule = (options.source / "rules" / "ornek.yar").read_text(encoding="utf-8")
+        self.assertIn(f"\nrule {self.key['24.rule_name']}", rule)
+
+
+if __name__ == "__main__":
+    options = harness.parse(command_line)
+    harness.run_tests()
