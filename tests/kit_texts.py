@@ -166,9 +166,9 @@ class Texts(unittest.TestCase):
         line = PACKAGE_LINE.search(read_text("docs/lab.md"))
         self.assertIsNotNone(line, "docs/lab.md has no 'sudo apt-get install' line")
         listed = set(line[1].split())
-        for other in ("docs/lab.tr.md",):
-            self.assertEqual(PACKAGE_LINE.search(read_text(other))[1], line[1],
-                             f"{other} names other packages than docs/lab.md")
+        for other in texts():
+            for shown in PACKAGE_LINE.findall(read_text(other)):
+                self.assertEqual(shown, line[1], f"{other} names other packages than docs/lab.md")
         called = {}
         for text in texts():
             for _, command, _ in self.check.commands(read_text(text)):
