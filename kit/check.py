@@ -12,13 +12,14 @@ checks README.md and the answer key, docs/analysis.md. Before it runs
 anything it checks every file against SHA256SUMS, and it refuses to go on
 when one was changed: the commands it runs are the texts' own.
 
-Each command runs with bash, in the kit's folder, as if in a new terminal:
+Each command runs with bash, in a copy of the kit's folder (so that what
+the commands write stays out of the kit), as if in a new terminal:
 HOME is a fresh folder of its own (so Wine makes a fresh prefix in it, and
 neither your home nor your own Wine prefix is touched), there is no display
 and no WINEPREFIX, WINEDEBUG or WINEDLLOVERRIDES, and no Wine server is left
 running from the command before. Only the files and what an `export`
-command sets carry over to the next command. The folder is deleted at the
-end.
+command sets carry over to the next command. Each text starts from a copy
+and a home of its own; both are deleted at the end.
 
 In a `console` block of a text, a line that starts with "$ " is a command
 (a trailing backslash continues it), and the lines up to the next command
@@ -106,6 +107,18 @@ def verify_checksums(kit, texts):
     for text in texts:
         if text.replace(os.sep, "/") not in listed:
             raise Refused(f"{text} is not one of the kit's files in SHA256SUMS")
+    return sorted(listed)
+
+
+def copy_kit(kit, files, scratch):
+    """A copy of the kit's files, and SHA256SUMS, in a folder of the same
+    name under `scratch`: the commands write files of their own (a patched
+    copy, a rule), which must not land in the kit or meet a previous run's."""
+    copy = os.path.join(scratch, os.path.basename(kit))
+    for name in files + ["SHA256SUMS"]:
+        os.makedirs(os.path.dirname(os.path.join(copy, name)), exist_ok=True)
+        shutil.copy2(os.path.join(kit, name), os.path.join(copy, name))
+    return copy
 
 
 def image_range(path):
@@ -247,7 +260,7 @@ def find_wineserver():
     raise Refused("wineserver not found: install Wine as the lab says (Debian: sudo apt-get install wine wine64)")
 
 
-def check(kit, texts, wineserver, out):
+def check(kit, files, texts, wineserver, out):
     """Runs every text's commands; returns the answers that differ."""
     image = image_range(os.path.join(kit, PROGRAM))
     shown = [(text, where, command, expected)
@@ -256,15 +269,23 @@ def check(kit, texts, wineserver, out):
     if not shown:
         raise Refused(f"{', '.join(texts)} show no command")
     differing = []
-    terminal = None
+    terminal = scratch = None
     previous_text = None
+
+    def finish():
+        terminal.stop_wine()
+        shutil.rmtree(scratch, ignore_errors=True)
+
     for number, (text, where, command, expected) in enumerate(shown, 1):
         if text != previous_text:
-            # Each text starts in a terminal of its own, with a home of its own.
+            # Each text starts in a terminal of its own, with a home and a
+            # copy of the kit of its own.
             if terminal:
-                terminal.stop_wine()
-                shutil.rmtree(terminal.environment["HOME"], ignore_errors=True)
-            terminal = Terminal(tempfile.mkdtemp(prefix="ornek-check-home-"), kit, wineserver)
+                finish()
+            scratch = tempfile.mkdtemp(prefix="ornek-check-")
+            home = os.path.join(scratch, "home")
+            os.mkdir(home)
+            terminal = Terminal(home, copy_kit(kit, files, scratch), wineserver)
             previous_text = text
         label = f"[{number}/{len(shown)}] {text}, {where}"
         print(f"{label} …", end=" ", flush=True, file=out)
@@ -287,8 +308,7 @@ def check(kit, texts, wineserver, out):
             for line in difference(wanted, actual).splitlines():
                 print(f"    {line}", file=out)
         out.flush()
-    terminal.stop_wine()
-    shutil.rmtree(terminal.environment["HOME"], ignore_errors=True)
+    finish()
     return len(shown), differing
 
 
@@ -301,9 +321,9 @@ def main():
     options = parser.parse_args()
     texts = [os.path.normpath(text) for text in options.texts or DEFAULT_TEXTS]
     try:
-        verify_checksums(KIT, texts)
+        files = verify_checksums(KIT, texts)
         wineserver = options.wineserver or find_wineserver()
-        total, differing = check(KIT, texts, wineserver, sys.stdout)
+        total, differing = check(KIT, files, texts, wineserver, sys.stdout)
     except Refused as refused:
         print(f"check.py: {refused}", file=sys.stderr)
         return 2

@@ -77,6 +77,12 @@ $ echo "$LESSON" "${{WINEPREFIX-no prefix}}" "${{DISPLAY-no display}}"
 ornek no prefix no display
 $ test "$HOME" != "$REAL_HOME" && ls -A "$HOME" | wc -l
 0
+$ touch written-by-a-command && ls
+SHA256SUMS
+check.py
+docs
+ornek.exe
+written-by-a-command
 ```
 """
 
@@ -136,27 +142,34 @@ class Check(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             kit = self.make_kit(scratch)
             write_sums(kit)
+            # A file of the teacher's own beside the kit's, which the
+            # commands do not see.
+            os.mkdir(os.path.join(kit, "sheets"))
             # A Wine server that says when it is stopped, and for which home.
             log = os.path.join(scratch, "wineserver.log")
             shim(scratch, "wineserver", f'echo "$1 $HOME" >> {log}\n')
             status, out, err = self.run_check(kit, wineserver=os.path.join(scratch, "wineserver"))
             stops = harness.read(log).decode().splitlines()
+            left = sorted(os.listdir(kit))
         self.assertEqual((status, err), (0, ""), out)
         # Stopped before each command and after the last, always the
         # server of the same throwaway home.
         home = stops[0].split(" ", 1)[1]
-        self.assertEqual(stops, [f"-k {home}", f"-w {home}"] * 7)
+        self.assertEqual(stops, [f"-k {home}", f"-w {home}"] * 8)
         self.assertNotEqual(home, os.environ.get("HOME"))
         self.assertFalse(os.path.exists(home), "the throwaway home is removed")
         self.assertEqual(out.splitlines(), [
-            f"[1/6] {TEXT}, Setting up … ok",
-            f"[2/6] {TEXT}, answer 1 … ok",
-            f"[3/6] {TEXT}, answer 2 … ok",
-            f"[4/6] {TEXT}, answer 3 … ok",
-            f"[5/6] {TEXT}, answer 4 … ok",
-            f"[6/6] {TEXT}, answer 4 … ok",
-            "all 6 commands print what the texts show",
+            f"[1/7] {TEXT}, Setting up … ok",
+            f"[2/7] {TEXT}, answer 1 … ok",
+            f"[3/7] {TEXT}, answer 2 … ok",
+            f"[4/7] {TEXT}, answer 3 … ok",
+            f"[5/7] {TEXT}, answer 4 … ok",
+            f"[6/7] {TEXT}, answer 4 … ok",
+            f"[7/7] {TEXT}, answer 4 … ok",
+            "all 7 commands print what the texts show",
         ])
+        self.assertEqual(left, ["SHA256SUMS", "check.py", "docs", "ornek.exe", "sheets"],
+                         "a command wrote into the kit itself")
 
     def test_a_command_that_prints_otherwise_is_named_with_a_diff(self):
         other_hash = hashlib.sha256(b"a patched copy").hexdigest()
