@@ -26,6 +26,7 @@ ANSWER = re.compile(r"^### (\d+)\. ", re.MULTILINE)
 VERSION = re.compile(r"\bornek-(\d+(?:\.\d+)*)")
 HEX = re.compile(r"(?<![0-9A-Za-z_])(?:0x)?([0-9a-fA-F]{5,16})(?![0-9A-Za-z_])")
 OFFSET = re.compile(r"\bornek\+0x([0-9a-fA-F]+)")
+DEBIANS_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 PACKAGE_LINE = re.compile(r"^sudo apt-get install (.+)$", re.MULTILINE)
 
 PAIRS = [("English", "docs/lab.md", "docs/analysis.md"), ("Turkish", "docs/lab.tr.md", "docs/analysis.tr.md")]
@@ -66,7 +67,9 @@ def load_checker():
 
 def programs(command):
     """The programs that a shell command calls by name."""
-    lexer = shlex.shlex(command.replace("\\\n", " ").replace("$(", " $( "), posix=True,
+    # Arithmetic, $(( … )), calls nothing.
+    command = re.sub(r"\$\(\(.*?\)\)", "0", command.replace("\\\n", " "), flags=re.DOTALL)
+    lexer = shlex.shlex(command.replace("$(", " $( "), posix=True,
                         punctuation_chars=";&|()`")
     lexer.wordchars += "$-./=+:*,@%[]{}~"
     found, starting = [], True
@@ -86,7 +89,9 @@ def package_of(program):
     """The Debian package that holds `program`, as dpkg says, and whether
     every Debian system has it (essential, or of required priority), so
     that no install line needs it."""
-    path = shutil.which(program)
+    # As a Debian system has it: the programs of its packages, not a
+    # user's own (pyenv's python3, say).
+    path = shutil.which(program, path=DEBIANS_PATH)
     if not path:
         return None, False
     candidates = {path, os.path.realpath(path)}
@@ -166,6 +171,13 @@ class Texts(unittest.TestCase):
         line = PACKAGE_LINE.search(read_text("docs/lab.md"))
         self.assertIsNotNone(line, "docs/lab.md has no 'sudo apt-get install' line")
         listed = set(line[1].split())
+        # What installing them installs too, as their direct dependencies.
+        brought = set(listed)
+        for package in listed:
+            depends = subprocess.run(["dpkg-query", "-W", "-f", "${Pre-Depends},${Depends}", package],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
+            brought |= {re.split(r"[ :(]", alternative.strip())[0]
+                        for entry in depends.split(",") for alternative in entry.split("|") if alternative.strip()}
         for other in texts():
             for shown in PACKAGE_LINE.findall(read_text(other)):
                 self.assertEqual(shown, line[1], f"{other} names other packages than docs/lab.md")
@@ -180,7 +192,7 @@ class Texts(unittest.TestCase):
             package, essential = package_of(program)
             if package is None:
                 missing.append(f"{program} (called in {text}): no installed package holds it")
-            elif not essential and package not in listed:
+            elif not essential and package not in brought:
                 missing.append(f"{program} (called in {text}) is in {package}")
         self.assertEqual(missing, [], f"the lab's package line is {sorted(listed)}")
 
