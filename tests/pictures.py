@@ -159,6 +159,10 @@ def same_instruction(shown, listed):
 SIGNED_CONDITIONS = {"jle": ("<=", ">"), "jg": (">", "<="), "jl": ("<", ">="), "jge": (">=", "<")}
 
 
+def compare_holds(left, condition, right):
+    return {"<=": left <= right, ">": left > right, "<": left < right, ">=": left >= right}[condition]
+
+
 def h(value):
     return f"0x{value:x}"
 
@@ -249,8 +253,10 @@ class Checks:
         self.assertEqual(rows["PE signature, COFF header"].split()[-5:][0], h(dump.base + lfanew))
         shown = [line.split()[0] for line in picture.nodes["map"] if line.startswith(".")]
         self.assertEqual(shown, list(dump.sections))
-        for n, (name, (start, size, offset)) in enumerate(dump.sections.items()):
-            raw = struct.unpack_from("<I", data, table + 40 * n + 16)[0]
+        for n, (name, (start, _, offset)) in enumerate(dump.sections.items()):
+            # objdump gives a section's size in the file where it is smaller
+            # than in memory; the picture, as the header, the size in memory.
+            size, _, raw = struct.unpack_from("<III", data, table + 40 * n + 8)
             with self.subTest(section=name):
                 self.assertEqual(rows[name].split(), [name, h(start), h(start + size), h(size),
                                                       h(offset) if raw else "-", h(raw)])
@@ -344,7 +350,13 @@ class Checks:
         when, otherwise = SIGNED_CONDITIONS[jump.group(1)]
         self.assertEqual(taken, [[f"{jump.group(1)} taken: {register} {when} {h(constant)} ({constant})"]])
         self.assertEqual(falls, [[f"falls through: {register} {otherwise} {h(constant)} ({constant})"]])
-        return constant
+        # The count above which the calls are made: the edge that leads to
+        # VirtualAlloc's block is followed for that count plus one, not for it.
+        into_calls = next(b[0][0] for b in blocks if any("VirtualAlloc" in line for line in picture.nodes[h(b[0][0])]))
+        condition = when if int(jump.group(2), 16) == into_calls else otherwise
+        threshold = next(count for count in range(2000) if compare_holds(count + 1, condition, constant)
+                         and not compare_holds(count, condition, constant))
+        return threshold
 
 
 class Pictures(unittest.TestCase, Checks):
@@ -403,8 +415,15 @@ class Pictures(unittest.TestCase, Checks):
             self.assertEqual(self.check_main_cfg(dump, self.picture(pictures, "main-cfg"), way), 999)
             with open(os.path.join(pictures, "main-cfg.svg"), encoding="utf-8") as svg:
                 drawn = svg.read()
-            self.assertIn("cmp ebx, 0x3e7", drawn)
-            self.assertNotIn("0x3e8", drawn)
+            # GCC compares with the threshold itself (count > 999), clang
+            # with the next number (count >= 1000).
+            built = way_to_main(self.dump)
+            gate = [i for _, i, _ in self.dump.listing(*built["main"]) if re.fullmatch(r"cmp +\w+,0x[0-9a-f]+", i)][0]
+            moved = int(gate.split(",")[1], 16) - 1
+            self.assertIn(f"cmp {gate.split()[1].split(',')[0]}, {h(moved)}", drawn)
+            self.assertNotIn(h(moved + 1), drawn)
+            if moved + 1 == 1000:
+                self.assertIn(", 0x3e7", drawn)
 
 
 def draw(program, directory):
