@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The kit's pages open in a browser with nothing missing.
+
+    pages.py --pages DIR --chromium CHROMIUM --render tools/pages.py --pandoc PANDOC
+             --style kit/style.css --pictures DIR
+
+DIR holds one tree of pages for each edition (student/, teacher/). Each page
+is opened in headless Chromium, inside a frame of a small probe page whose
+script lists what a reader would find missing: an image that did not load
+(naturalWidth 0), a stylesheet that did not, a link to a page that is not
+there or to an anchor the page lacks, and anything fetched from the network
+or any script of the page's own. Each edition's index links every page of
+it, and its pages link to no page of another edition.
+
+Before that, the probe is shown to find each of those faults in pages made
+by the renderer from a small kit of the test's own, and the renderer to
+turn its links to texts into links to pages and to show its picture.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+import urllib.parse
+import urllib.request
+
+import harness
+
+PROBE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>probe</title></head>
+<body>
+<pre id="result">not run</pre>
+<iframe id="page" style="width: 1200px; height: 800px"></iframe>
+<script>
+"use strict";
+const result = document.getElementById("result");
+const frame = document.getElementById("page");
+const page = decodeURIComponent(location.search.slice(1));
+result.textContent = "not loaded";
+
+// A page of the kit, read as the browser reads it; null when it is not there.
+function read(url) {
+    const request = new XMLHttpRequest();
+    try {
+        request.open("GET", url, false);
+        request.send();
+    } catch (error) {
+        return null;
+    }
+    if (request.status !== 0 && request.status !== 200) return null;
+    return new DOMParser().parseFromString(request.responseText, "text/html");
+}
+
+frame.onload = () => {
+    const problems = [];
+    const doc = frame.contentDocument;
+    if (!doc || !doc.body) {
+        result.textContent = JSON.stringify(["page: " + page]);
+        return;
+    }
+    for (const image of doc.images) {
+        if (!image.complete || image.naturalWidth === 0) problems.push("image: " + image.getAttribute("src"));
+    }
+    for (const link of doc.querySelectorAll('link[rel="stylesheet"]')) {
+        let rules = -1;
+        try { rules = link.sheet ? link.sheet.cssRules.length : -1; } catch (error) { rules = -1; }
+        if (rules <= 0) problems.push("stylesheet: " + link.getAttribute("href"));
+    }
+    for (const script of doc.scripts) problems.push("script: " + (script.src || "inline"));
+    for (const entry of frame.contentWindow.performance.getEntriesByType("resource")) {
+        if (!entry.name.startsWith("file:")) problems.push("fetched: " + entry.name);
+    }
+    const links = [];
+    for (const anchor of doc.querySelectorAll("a[href]")) {
+        const href = anchor.getAttribute("href");
+        const url = new URL(href, doc.baseURI);
+        links.push(url.href);
+        if (url.protocol !== "file:") continue;
+        // A link to a text that is no page of this edition stays a link to
+        // the Markdown text, which the edition lacks too.
+        if (url.pathname.endsWith(".md")) {
+            problems.push("text: " + href);
+            continue;
+        }
+        const here = new URL(doc.baseURI);
+        let target = doc;
+        if (url.pathname !== here.pathname) {
+            if (!url.pathname.endsWith(".html")) continue;
+            target = read(url.href.split("#")[0]);
+            if (target === null) {
+                problems.push("page: " + href);
+                continue;
+            }
+        }
+        if (url.hash && !target.getElementById(decodeURIComponent(url.hash.slice(1)))) {
+            problems.push("anchor: " + href);
+        }
+    }
+    result.textContent = JSON.stringify({problems: problems, links: links});
+};
+frame.src = page;
+</script>
+</body></html>
+"""
+
+
+def command_line(parser):
+    parser.add_argument("--pages", required=True)
+    parser.add_argument("--chromium", required=True)
+    parser.add_argument("--render", required=True)
+    parser.add_argument("--python", required=True)
+    parser.add_argument("--pandoc", required=True)
+    parser.add_argument("--style", required=True)
+    parser.add_argument("--pictures", required=True)
+
+
+def probe(page, scratch):
+    """What the probe finds missing in `page` (a file), and the links it has."""
+    probe_page = os.path.join(scratch, "probe.html")
+    if not os.path.exists(probe_page):
+        with open(probe_page, "w", encoding="utf-8") as file:
+            file.write(PROBE)
+    url = "file://" + urllib.request.pathname2url(probe_page) + "?" + urllib.parse.quote(
+        "file://" + urllib.request.pathname2url(os.path.abspath(page)), safe="")
+    completed = subprocess.run(
+        [options.chromium, "--headless", "--no-sandbox", "--allow-file-access-from-files",
+         "--disable-gpu", "--no-first-run", f"--user-data-dir={os.path.join(scratch, 'profile')}",
+         "--virtual-time-budget=5000", "--dump-dom", url],
+        capture_output=True, text=True, timeout=120, env=dict(os.environ, HOME=scratch))
+    found = re.search(r'<pre id="result">(.*?)</pre>', completed.stdout, re.S)
+    if completed.returncode != 0 or not found:
+        raise AssertionError(f"chromium did not run the probe on {page}:\n{completed.stderr[-2000:]}")
+    text = found.group(1).replace("&quot;", '"').replace("&lt;", "<").replace("&gt;", ">").replace("&amp;", "&")
+    if not text.startswith("{"):
+        raise AssertionError(f"the probe did not finish on {page}: {text}")
+    return json.loads(text)
+
+
+def pages_in(root):
+    return sorted(os.path.relpath(os.path.join(d, f), root).replace(os.sep, "/")
+                  for d, _, files in os.walk(root) for f in files if f.endswith(".html"))
+
+
+def render(out, texts):
+    completed = subprocess.run([options.python, options.render, "--out", out, "--style", options.style,
+                                "--pictures", options.pictures, "--pandoc", options.pandoc, *texts],
+                               capture_output=True, text=True)
+    return completed
+
+
+class ProbeFindsFaults(unittest.TestCase):
+    """The probe on pages of a small kit, whole and then broken one way at a time."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.scratch)
+        texts = os.path.join(self.scratch, "texts")
+        os.makedirs(texts)
+        self.write(texts, "guide.md", "# The guide\n\n## Where to start\n\nSee [the notes](notes.md#12-the-gate), "
+                   "[the start](#where-to-start) and [the licence](../LICENSE).\n\n"
+                   "![The map of the file](../pictures/file-map.svg)\n")
+        self.write(texts, "guide.tr.md", "# Kılavuz\n\n## İçe aktarılanlar\n\n[Bakınız](#i̇çe-aktarılanlar), "
+                   "[notlar](notes.md).\n")
+        self.write(texts, "notes.md", "# Notes\n\n### 12. The gate\n\nBack to [the guide](guide.md).\n")
+        self.texts = [f"docs/{name}={os.path.join(texts, name)}" for name in ("guide.md", "guide.tr.md", "notes.md")]
+        self.out = os.path.join(self.scratch, "pages")
+        completed = render(self.out, self.texts)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+
+    @staticmethod
+    def write(directory, name, text):
+        with open(os.path.join(directory, name), "w", encoding="utf-8") as file:
+            file.write(text)
+
+    def problems(self, page):
+        return probe(os.path.join(self.out, page), self.scratch)["problems"]
+
+    def test_whole_pages_have_nothing_missing(self):
+        self.assertEqual(pages_in(self.out), ["docs/guide.html", "docs/guide.tr.html", "docs/notes.html",
+                                              "index.html"])
+        for page in pages_in(self.out):
+            with self.subTest(page=page):
+                self.assertEqual(self.problems(page), [])
+        with open(os.path.join(self.out, "docs", "guide.html"), encoding="utf-8") as file:
+            guide = file.read()
+        self.assertIn('href="notes.html#12-the-gate"', guide)
+        self.assertIn('href="../LICENSE"', guide)
+        self.assertIn('src="../pictures/file-map.svg"', guide)
+        with open(os.path.join(options.pictures, "file-map.svg"), "rb") as drawn, \
+                open(os.path.join(self.out, "pictures", "file-map.svg"), "rb") as shown:
+            self.assertEqual(drawn.read(), shown.read())
+
+    def test_a_missing_picture(self):
+        os.remove(os.path.join(self.out, "pictures", "file-map.svg"))
+        self.assertEqual(self.problems("docs/guide.html"), ["image: ../pictures/file-map.svg"])
+
+    def test_a_missing_stylesheet(self):
+        os.remove(os.path.join(self.out, "style.css"))
+        self.assertEqual(self.problems("docs/notes.html"), ["stylesheet: ../style.css"])
+
+    def test_a_missing_page(self):
+        os.remove(os.path.join(self.out, "docs", "notes.html"))
+        self.assertEqual(self.problems("docs/guide.html"), ["page: notes.html#12-the-gate"])
+        self.assertEqual(self.problems("docs/guide.tr.html"), ["page: notes.html"])
+
+    def test_a_text_left_out_of_the_edition(self):
+        out = os.path.join(self.scratch, "edition")
+        completed = render(out, [text for text in self.texts if not text.startswith("docs/notes.md=")])
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertEqual(pages_in(out), ["docs/guide.html", "docs/guide.tr.html", "index.html"])
+        self.assertEqual(probe(os.path.join(out, "docs", "guide.html"), self.scratch)["problems"],
+                         ["text: notes.md#12-the-gate"])
+
+    def test_a_missing_anchor(self):
+        for page, old, new in (("docs/notes.html", 'id="12-the-gate"', 'id="the-gate"'),
+                               ("docs/guide.html", 'id="where-to-start"', 'id="start"')):
+            path = os.path.join(self.out, page)
+            with open(path, encoding="utf-8") as file:
+                text = file.read()
+            self.assertIn(old, text)
+            with open(path, "w", encoding="utf-8") as file:
+                file.write(text.replace(old, new))
+        self.assertEqual(self.problems("docs/guide.html"),
+                         ["anchor: notes.html#12-the-gate", "anchor: #where-to-start"])
+
+    def test_a_script_and_a_fetch(self):
+        path = os.path.join(self.out, "docs", "notes.html")
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text.replace("</main>", '<img src="http://127.0.0.1:9/x.png"><script>1</script></main>'))
+        problems = self.problems("docs/notes.html")
+        self.assertIn("script: inline", problems)
+        self.assertIn("image: http://127.0.0.1:9/x.png", problems)
+        self.assertIn("fetched: http://127.0.0.1:9/x.png", problems)
+
+    def test_a_picture_that_is_not_drawn_stops_the_renderer(self):
+        with open(os.path.join(self.scratch, "texts", "notes.md"), "a", encoding="utf-8") as file:
+            file.write("\n![](../pictures/no-such-picture.svg)\n")
+        completed = render(os.path.join(self.scratch, "again"), self.texts)
+        self.assertNotEqual(completed.returncode, 0)
+        self.assertIn("no-such-picture.svg", completed.stderr)
+
+
+class KitPages(unittest.TestCase):
+    """The build's pages, edition by edition."""
+
+    def check_edition(self, edition):
+        root = os.path.join(options.pages, edition)
+        pages = pages_in(root)
+        self.assertIn("index.html", pages)
+        with tempfile.TemporaryDirectory() as scratch:
+            for page in pages:
+                with self.subTest(edition=edition, page=page):
+                    found = probe(os.path.join(root, page), scratch)
+                    self.assertEqual(found["problems"], [])
+                    if page == "index.html":
+                        base = "file://" + urllib.request.pathname2url(os.path.abspath(root)) + "/"
+                        linked = {link[len(base):] for link in found["links"] if link.startswith(base)}
+                        self.assertEqual(linked, set(pages) - {"index.html"})
+        return pages
+
+    def test_student_pages(self):
+        pages = self.check_edition("student")
+        # No page of the keys or the rubric in the student edition.
+        self.assertEqual([p for p in pages if re.search(r"analysis|rubric", p)], [])
+        self.assertTrue({"README.html", "docs/lab.html", "docs/lab.tr.html"} <= set(pages), pages)
+
+    def test_teacher_pages(self):
+        pages = self.check_edition("teacher")
+        self.assertTrue({"README.html", "docs/lab.html", "docs/analysis.html", "docs/analysis.tr.html"}
+                        <= set(pages), pages)
+
+
+if __name__ == "__main__":
+    options = harness.parse(command_line)
+    harness.run_tests()

@@ -1,0 +1,435 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The pictures of ornek.exe say what the file says.
+
+    pictures.py --pictures DIR --objdump OBJDUMP --draw tools/pictures.py --dot DOT
+                --source SOURCE --generator NAME [--setting -DNAME=VALUE ...] PROGRAM
+
+Reads what the pictures show (the text of each SVG node and edge) and holds
+it against the file as binutils' objdump shows it, found here on its own,
+without the generator's pefile and capstone: the sections and directories of
+the file map; the addresses on the way to main, where main is the call that
+takes the count __getmainargs stored, as the analyst's key finds it; and
+main's graph, block by block and instruction by instruction, its edges, the
+gate's two, and the name of every call's import. Then builds the program
+again from a copy of the source whose gate is 999, not 1000, draws that file
+and checks its pictures the same way: the gate's picture must show 0x3e7.
+"""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+import harness
+
+BUILD_TIMEOUT = 600
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def command_line(parser):
+    parser.add_argument("--pictures", required=True)
+    parser.add_argument("--objdump", required=True)
+    parser.add_argument("--draw", required=True)
+    parser.add_argument("--dot", required=True)
+    parser.add_argument("--python", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--generator", required=True)
+    parser.add_argument("--setting", action="append", default=[])
+    parser.add_argument("program")
+
+
+# What a picture shows.
+
+class Picture:
+    """The lines of text of each node and each edge of a Graphviz SVG, as a reader sees them."""
+
+    def __init__(self, path):
+        root = ElementTree.parse(path).getroot()
+        self.nodes, self.edges = {}, {}
+        for group in root.iter(SVG + "g"):
+            kind = group.get("class")
+            if kind not in ("node", "edge"):
+                continue
+            title = group.find(SVG + "title").text
+            # Texts a few units apart in height stand on one line (Graphviz
+            # sets bold text a unit lower); lines are some 20 apart.
+            texts = sorted((float(t.get("y")), float(t.get("x")), t.text or "") for t in group.iter(SVG + "text"))
+            rows = []
+            for y, x, text in texts:
+                if not rows or y - rows[-1][0] > 4:
+                    rows.append((y, []))
+                rows[-1][1].append((x, text))
+            lines = [" ".join(t for _, t in sorted(row)) for _, row in rows]
+            if kind == "node":
+                self.nodes[title] = lines
+            else:
+                self.edges.setdefault(title, []).append(lines)
+
+    def text(self, node):
+        return "\n".join(self.nodes[node])
+
+
+# What objdump says of the file.
+
+class Objdump:
+    def __init__(self, objdump, program):
+        def run(*arguments):
+            return subprocess.run([objdump, *arguments, program], check=True, capture_output=True,
+                                  text=True).stdout
+
+        headers = run("-p")
+        self.base = int(re.search(r"^ImageBase\s+([0-9a-f]+)", headers, re.M).group(1), 16)
+        self.entry = int(re.search(r"start address 0x([0-9a-f]+)", run("-f")).group(1), 16)
+        self.entry_rva = int(re.search(r"^AddressOfEntryPoint\s+([0-9a-f]+)", headers, re.M).group(1), 16)
+        self.directories = {}
+        for number, rva, size in re.findall(r"^Entry ([0-9a-f]) ([0-9a-f]{16}) ([0-9a-f]{8})", headers, re.M):
+            if int(size, 16):
+                self.directories[int(number, 16)] = (self.base + int(rva, 16), int(size, 16))
+        # The import slots: each DLL's First Thunk, then one slot of 8 bytes
+        # per name, in the order of the list.
+        self.slots = {}
+        tables = headers.split("The Import Tables")[1].split("The Function Table")[0]
+        for thunk, dll, names in re.findall(
+                r"^ [0-9a-f]{8}\t[0-9a-f]{8} [0-9a-f]{8} [0-9a-f]{8} [0-9a-f]{8} ([0-9a-f]{8})\n\n"
+                r"\tDLL Name: (\S+)\n\tvma:.*\n((?:\t[0-9a-f]+\t +\d+ +\S+\n)*)", tables, re.M):
+            for i, line in enumerate(names.splitlines()):
+                self.slots[self.base + int(thunk, 16) + 8 * i] = (dll, line.split()[-1])
+        self.functions = [(int(begin, 16), int(end, 16)) for begin, end in re.findall(
+            r"^ [0-9a-f]{16}:\t([0-9a-f]{16}) ([0-9a-f]{16}) [0-9a-f]{16}$", headers, re.M)]
+        self.sections = {}
+        for name, size, vma, offset in re.findall(
+                r"^ +\d+ (\S+) +([0-9a-f]{8}) +([0-9a-f]{16}) +[0-9a-f]{16} +([0-9a-f]{8})", run("-h"), re.M):
+            self.sections[name] = (int(vma, 16), int(size, 16), int(offset, 16))
+        # The listing, Intel syntax: address -> (instruction, objdump's comment).
+        self.code = {}
+        for address, text in re.findall(r"^ +([0-9a-f]+):\t(.*)$", run("-d", "-M", "intel", "--no-show-raw-insn"),
+                                        re.M):
+            instruction, _, note = text.partition("#")
+            self.code[int(address, 16)] = (instruction.strip(), note.strip())
+        self.addresses = sorted(self.code)
+
+    def listing(self, begin, end):
+        return [(a, *self.code[a]) for a in self.addresses if begin <= a < end]
+
+    def function(self, address):
+        found = [f for f in self.functions if f[0] <= address < f[1]]
+        assert len(found) == 1, f"{address:#x} is in {len(found)} functions of .pdata"
+        return found[0]
+
+    def section_of(self, address):
+        for name, (start, size, _) in self.sections.items():
+            if start <= address < start + size:
+                return name
+        return None
+
+    def import_of(self, instruction, note):
+        """The (slot, stub or None) a call or jump reaches through the import table, or None."""
+        target = re.fullmatch(r"(?:call|jmp) +0x([0-9a-f]+)", instruction)
+        if target:
+            stub = int(target.group(1), 16)
+            if stub in self.code:
+                jump, stub_note = self.code[stub]
+                if jump.startswith("jmp") and "QWORD PTR [rip+" in jump and int(stub_note, 16) in self.slots:
+                    return int(stub_note, 16), stub
+            return None
+        if "QWORD PTR [rip+" in instruction and note and int(note, 16) in self.slots:
+            return int(note, 16), None
+        return None
+
+    def call_target(self, instruction):
+        target = re.fullmatch(r"call +0x([0-9a-f]+)", instruction)
+        return int(target.group(1), 16) if target else None
+
+
+def same_instruction(shown, listed):
+    """Capstone and objdump print Intel syntax a little differently:
+    `qword ptr [rip + 0x5a53]` and `QWORD PTR [rip+0x5a53]`, `4` and `0x4`."""
+    def canonical(text):
+        text = re.sub(r"\s+", "", text.lower())
+        return re.sub(r"(?<![0-9a-z])(0x[0-9a-f]+|[0-9]+)(?![0-9a-z])", lambda m: hex(int(m.group(1), 0)), text)
+    return canonical(shown) == canonical(listed)
+
+
+# What `cmp a, b` says of a and b when the jump after it is taken, and when not.
+SIGNED_CONDITIONS = {"jle": ("<=", ">"), "jg": (">", "<="), "jl": ("<", ">="), "jge": (">=", "<")}
+
+
+def compare_holds(left, condition, right):
+    return {"<=": left <= right, ">": left > right, "<": left < right, ">=": left >= right}[condition]
+
+
+def h(value):
+    return f"0x{value:x}"
+
+
+# What the file says, found here.
+
+def way_to_main(dump):
+    """The addresses on the way from the entry point to main, as the key finds them."""
+    way = {}
+    entry = dump.listing(*dump.function(dump.entry))
+    way["entry_call"], startup = next((a, dump.call_target(i)) for a, i, n in entry
+                                      if dump.call_target(i) and not dump.import_of(i, n))
+    way["startup"] = dump.function(startup)
+    assert way["startup"][0] == startup
+    named = {name: slot for slot, (_, name) in dump.slots.items()}
+    # __getmainargs is called by an initialiser, with the addresses where it
+    # stores the count, the entries and the environment in rcx, rdx and r8.
+    calls = [(a, i, n) for a, i, n in dump.listing(min(dump.addresses), max(dump.addresses) + 1)
+             if i.startswith("call") and (dump.import_of(i, n) or (None,))[0] == named["__getmainargs"]]
+    assert len(calls) == 1, calls
+    way["getmainargs_call"] = calls[0][0]
+    way["getmainargs_stub"] = dump.import_of(calls[0][1], calls[0][2])[1]
+    way["initialiser"] = dump.function(way["getmainargs_call"])
+    arguments = {}
+    for a, i, n in dump.listing(way["initialiser"][0], way["getmainargs_call"]):
+        lea = re.fullmatch(r"lea +(rcx|rdx|r8),\[rip\+0x[0-9a-f]+\]", i)
+        if lea:
+            arguments[lea.group(1)] = int(n, 16)
+    way["count"], way["entries"], way["environment"] = arguments["rcx"], arguments["rdx"], arguments["r8"]
+    # main: the next call after ecx is loaded from the count.
+    startup_code = dump.listing(*way["startup"])
+    loaded = False
+    for a, i, n in startup_code:
+        if re.fullmatch(r"mov +ecx,DWORD PTR \[rip\+0x[0-9a-f]+\]", i) and int(n, 16) == way["count"]:
+            loaded = True
+        elif loaded and i.startswith("call"):
+            way["main_call"], way["main"] = a, dump.function(dump.call_target(i))
+            break
+    # exit, given main's result.
+    for (a, i, n), (b, j, m) in zip(startup_code, startup_code[1:]):
+        reached = dump.import_of(j, m) if j.startswith("call") else None
+        if i == "mov    ecx,eax" and reached and reached[0] == named["exit"]:
+            way["exit_move"], way["exit_call"], way["exit_stub"] = a, b, reached[1]
+    way["exit_slot"], way["getmainargs_slot"] = named["exit"], named["__getmainargs"]
+    way["initterm_slot"] = named["_initterm"]
+    return way
+
+
+def blocks_of(dump, begin, end):
+    """main's basic blocks, from objdump's listing: [(address, instruction, note)], and their edges."""
+    code = dump.listing(begin, end)
+    leaders = {begin}
+    for n, (a, i, _) in enumerate(code):
+        jump = re.fullmatch(r"(j[a-z]+) +0x([0-9a-f]+)", i)
+        if jump:
+            leaders.add(int(jump.group(2), 16))
+        if (jump or i == "ret") and n + 1 < len(code):
+            leaders.add(code[n + 1][0])
+    blocks = []
+    for line in code:
+        if line[0] in leaders:
+            blocks.append([])
+        blocks[-1].append(line)
+    edges = set()
+    for n, block in enumerate(blocks):
+        last = block[-1][1]
+        jump = re.fullmatch(r"(j[a-z]+) +0x([0-9a-f]+)", last)
+        following = blocks[n + 1][0][0] if n + 1 < len(blocks) else None
+        if jump:
+            edges.add((block[0][0], int(jump.group(2), 16)))
+        if last != "ret" and not (jump and jump.group(1) == "jmp"):
+            edges.add((block[0][0], following))
+    return blocks, edges
+
+
+class Checks:
+    """The checks of the three pictures of one program, for the build's and the variant's."""
+
+    def check_file_map(self, dump, program, picture):
+        with open(program, "rb") as exe:
+            data = exe.read()
+        lfanew = struct.unpack_from("<I", data, 0x3C)[0]
+        count, optional_size = struct.unpack_from("<H", data, lfanew + 6)[0], struct.unpack_from("<H", data, lfanew + 20)[0]
+        table = lfanew + 24 + optional_size
+        rows = {line.split(" 0x")[0]: line for line in picture.nodes["map"]}
+        self.assertEqual(rows["section table (%d sections)" % count].split()[-5:],
+                         [h(dump.base + table), h(dump.base + table + 40 * count), h(40 * count), h(table), h(40 * count)])
+        self.assertEqual(rows["PE signature, COFF header"].split()[-5:][0], h(dump.base + lfanew))
+        shown = [line.split()[0] for line in picture.nodes["map"] if line.startswith(".")]
+        self.assertEqual(shown, list(dump.sections))
+        for n, (name, (start, _, offset)) in enumerate(dump.sections.items()):
+            # objdump gives a section's size in the file where it is smaller
+            # than in memory; the picture, as the header, the size in memory.
+            size, _, raw = struct.unpack_from("<III", data, table + 40 * n + 8)
+            with self.subTest(section=name):
+                self.assertEqual(rows[name].split(), [name, h(start), h(start + size), h(size),
+                                                      h(offset) if raw else "-", h(raw)])
+        # The directories and the entry point, and the section each lies in.
+        expected = {"entry": (dump.entry, None), "imports": dump.directories[1], "pdata": dump.directories[3],
+                    "tls": dump.directories[9], "iat": dump.directories[12]}
+        for key, (start, size) in expected.items():
+            with self.subTest(mark=key):
+                lines = picture.nodes[key]
+                self.assertEqual(lines[1], h(start))
+                if size is not None:
+                    self.assertEqual(lines[2], f"size {h(size)}")
+                self.assertTrue(lines[-1].startswith(f"in {dump.section_of(start)},"), lines)
+                self.assertIn([f"map->{key}"], [[title.split(":")[0] + "->" + title.split(">")[1].split(":")[0]]
+                                                for title in picture.edges])
+        self.assertIn(f"AddressOfEntryPoint {h(dump.entry_rva)}", picture.text("entry"))
+
+    def check_way_to_main(self, dump, program, picture):
+        way = way_to_main(dump)
+        pdata = "{} to {} (.pdata)"
+        self.assertEqual(picture.nodes["entry"][1], f"{h(dump.entry)} (AddressOfEntryPoint {h(dump.entry_rva)})")
+        self.assertEqual(picture.nodes["startup"][1], pdata.format(*map(h, way["startup"])))
+        self.assertEqual(picture.nodes["initialiser"][1], pdata.format(*map(h, way["initialiser"])))
+        self.assertEqual(picture.nodes["main"], ["main", pdata.format(*map(h, way["main"]))])
+        self.assertEqual(picture.nodes["getmainargs"][1:], [
+            f"msvcrt.dll, through slot {h(way['getmainargs_slot'])}",
+            f"jumped to by the stub at {h(way['getmainargs_stub'])}",
+            f"stores the count at {h(way['count'])},", f"the entries at {h(way['entries'])},",
+            f"the environment at {h(way['environment'])}"])
+        self.assertEqual(picture.nodes["exit"][1:], [
+            f"msvcrt.dll, through slot {h(way['exit_slot'])}", f"jumped to by the stub at {h(way['exit_stub'])}"])
+        self.assertEqual(picture.edges["entry->startup"], [[f"call at {h(way['entry_call'])}"]])
+        self.assertEqual(picture.edges["initialiser->getmainargs"], [[f"call at {h(way['getmainargs_call'])}"]])
+        self.assertEqual(picture.edges["startup->main"], [[
+            f"call at {h(way['main_call'])}", f"ecx = [{h(way['count'])}]", f"rdx = [{h(way['entries'])}]",
+            f"r8 = [{h(way['environment'])}]", "2"]])
+        self.assertEqual(picture.edges["startup->exit"], [[
+            f"{h(way['exit_move'])}: mov ecx, eax", f"call at {h(way['exit_call'])}", "3: main's result"]])
+        # _initterm runs the initialiser from a table that holds its address.
+        initterm = dict(picture.edges)["startup->initterm"][0][0]
+        call = int(initterm.split()[-1], 16)
+        self.assertEqual(dump.import_of(*dump.code[call][:2])[0], way["initterm_slot"])
+        table = re.fullmatch(r"runs the table (0x[0-9a-f]+) to (0x[0-9a-f]+)", picture.nodes["initterm"][3])
+        listed = re.fullmatch(r"listed at (0x[0-9a-f]+) in (\S+)", picture.nodes["initialiser"][2])
+        pointer = int(listed.group(1), 16)
+        self.assertTrue(int(table.group(1), 16) <= pointer < int(table.group(2), 16))
+        self.assertEqual(listed.group(2), dump.section_of(pointer))
+        start, _, offset = dump.sections[listed.group(2)]
+        with open(program, "rb") as exe:
+            exe.seek(offset + pointer - start)
+            self.assertEqual(struct.unpack("<Q", exe.read(8))[0], way["initialiser"][0])
+        return way
+
+    def check_main_cfg(self, dump, picture, way):
+        blocks, edges = blocks_of(dump, *way["main"])
+        self.assertEqual(sorted(picture.nodes), sorted(h(block[0][0]) for block in blocks))
+        named = {slot: name for slot, (_, name) in dump.slots.items()}
+        for block in blocks:
+            lines = picture.nodes[h(block[0][0])]
+            self.assertTrue(lines[0].endswith(h(block[0][0])), lines[0])
+            self.assertEqual(len(lines) - 1, len(block), lines)
+            for line, (address, instruction, note) in zip(lines[1:], block):
+                shown_address, _, rest = line.partition(" ")
+                shown, _, comment = rest.partition(" ; ")
+                with self.subTest(address=h(address)):
+                    self.assertEqual(shown_address, h(address))
+                    self.assertTrue(same_instruction(shown, instruction), f"{shown!r} is not {instruction!r}")
+                    if instruction.startswith("call"):
+                        reached = dump.import_of(instruction, note)
+                        if reached:
+                            self.assertTrue(comment.startswith(f"{named[reached[0]]} ("), comment)
+                            self.assertIn(f"slot {h(reached[0])})", comment)
+                            if reached[1]:
+                                self.assertIn(f"stub {h(reached[1])},", comment)
+                        else:
+                            self.assertTrue(comment.startswith("no import"), comment)
+        shown_edges = {tuple(int(end, 16) for end in title.split("->")) for title in picture.edges}
+        self.assertEqual(shown_edges, edges)
+        # The gate: the first comparison with a constant, and the jump after it.
+        for n, block in enumerate(blocks):
+            compare = [(a, i) for a, i, _ in block if re.fullmatch(r"cmp +\w+,0x[0-9a-f]+", i)]
+            if compare:
+                break
+        following = blocks[n + 1][0][0]
+        jump = re.fullmatch(r"(j[a-z]+) +0x([0-9a-f]+)", block[-1][1])
+        constant = int(compare[0][1].split(",")[1], 16)
+        self.assertIn("the gate", picture.nodes[h(block[0][0])][0])
+        taken = picture.edges[f"{h(block[0][0])}->{h(int(jump.group(2), 16))}"]
+        falls = picture.edges[f"{h(block[0][0])}->{h(following)}"]
+        register = compare[0][1].split()[1].split(",")[0]
+        when, otherwise = SIGNED_CONDITIONS[jump.group(1)]
+        self.assertEqual(taken, [[f"{jump.group(1)} taken: {register} {when} {h(constant)} ({constant})"]])
+        self.assertEqual(falls, [[f"falls through: {register} {otherwise} {h(constant)} ({constant})"]])
+        # The count above which the calls are made: the edge that leads to
+        # VirtualAlloc's block is followed for that count plus one, not for it.
+        into_calls = next(b[0][0] for b in blocks if any("VirtualAlloc" in line for line in picture.nodes[h(b[0][0])]))
+        condition = when if int(jump.group(2), 16) == into_calls else otherwise
+        threshold = next(count for count in range(2000) if compare_holds(count + 1, condition, constant)
+                         and not compare_holds(count, condition, constant))
+        return threshold
+
+
+class Pictures(unittest.TestCase, Checks):
+    @classmethod
+    def setUpClass(cls):
+        cls.dump = Objdump(options.objdump, options.program)
+
+    def picture(self, directory, name):
+        return Picture(os.path.join(directory, name + ".svg"))
+
+    def test_file_map(self):
+        self.check_file_map(self.dump, options.program, self.picture(options.pictures, "file-map"))
+
+    def test_way_to_main(self):
+        self.check_way_to_main(self.dump, options.program, self.picture(options.pictures, "path-to-main"))
+
+    def test_main_graph(self):
+        way = way_to_main(self.dump)
+        constant = self.check_main_cfg(self.dump, self.picture(options.pictures, "main-cfg"), way)
+        self.assertEqual(constant, 1000)
+
+    def test_same_bytes_when_drawn_again(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            draw(options.program, scratch)
+            for name in ("file-map", "path-to-main", "main-cfg"):
+                with open(os.path.join(scratch, name + ".svg"), "rb") as again, \
+                        open(os.path.join(options.pictures, name + ".svg"), "rb") as built:
+                    self.assertEqual(again.read(), built.read(), name)
+
+    def test_a_gate_moved_to_999_is_drawn_so(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            source = os.path.join(scratch, "ornek")
+            shutil.copytree(options.source, source,
+                            ignore=lambda directory, names: {"build", ".git"} & set(names)
+                            if directory == options.source else set())
+            main_cpp = os.path.join(source, "src", "main.cpp")
+            with open(main_cpp, encoding="utf-8") as file:
+                text = file.read()
+            moved = text.replace("argument_threshold = 1000;", "argument_threshold = 999;")
+            self.assertEqual(text.count("argument_threshold = 1000;"), 1)
+            with open(main_cpp, "w", encoding="utf-8") as file:
+                file.write(moved)
+            binary = os.path.join(source, "build", "variant")
+            settings = [setting.replace(options.source, source) for setting in options.setting]
+            for command in (["cmake", "-S", source, "-B", binary, "-G", options.generator] + settings,
+                            ["cmake", "--build", binary, "--target", "ornek"]):
+                completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.STDOUT, timeout=BUILD_TIMEOUT)
+                self.assertEqual(completed.returncode, 0, completed.stdout.decode(errors="replace"))
+            program = os.path.join(binary, "ornek.exe")
+            pictures = os.path.join(scratch, "pictures")
+            draw(program, pictures)
+            dump = Objdump(options.objdump, program)
+            self.check_file_map(dump, program, self.picture(pictures, "file-map"))
+            way = self.check_way_to_main(dump, program, self.picture(pictures, "path-to-main"))
+            self.assertEqual(self.check_main_cfg(dump, self.picture(pictures, "main-cfg"), way), 999)
+            with open(os.path.join(pictures, "main-cfg.svg"), encoding="utf-8") as svg:
+                drawn = svg.read()
+            # GCC compares with the threshold itself (count > 999), clang
+            # with the next number (count >= 1000).
+            built = way_to_main(self.dump)
+            gate = [i for _, i, _ in self.dump.listing(*built["main"]) if re.fullmatch(r"cmp +\w+,0x[0-9a-f]+", i)][0]
+            moved = int(gate.split(",")[1], 16) - 1
+            self.assertIn(f"cmp {gate.split()[1].split(',')[0]}, {h(moved)}", drawn)
+            self.assertNotIn(h(moved + 1), drawn)
+            if moved + 1 == 1000:
+                self.assertIn(", 0x3e7", drawn)
+
+
+def draw(program, directory):
+    subprocess.run([options.python, options.draw, "--dot", options.dot, "--out", directory, program], check=True)
+
+
+if __name__ == "__main__":
+    options = harness.parse(command_line)
+    harness.run_tests()

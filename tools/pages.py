@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""Renders the kit's texts as pages that open in a browser.
+
+    tools/pages.py --out DIR --style kit/style.css [--pictures DIR] [--pandoc pandoc]
+                   [--title TEXT] KIT_PATH=SOURCE ...
+
+Each KIT_PATH=SOURCE is one Markdown text of the kit: SOURCE is read, and
+KIT_PATH is where the kit holds it (README.md, docs/lab.md). DIR receives the
+page beside where the text lies in the kit (README.html, docs/lab.html), the
+stylesheet as style.css, index.html linking every page, English and Turkish
+(a text named *.tr.md is Turkish), and each picture a page shows, where its
+reference puts it. DIR is thus a tree to lay over the kit's folder.
+
+pandoc, Debian's, converts, as GitHub reads Markdown (so a heading's anchor is
+the one GitHub gives it), with a template of our own: no script, nothing
+fetched, no style but ours. A link to a text of the kit leads to its page; a
+link to any other file of the kit is left as it is. A picture is taken from
+--pictures when its reference names a folder called pictures, else from
+beside the text's source, and must exist. The same texts give the same bytes.
+"""
+
+import argparse
+import html
+import json
+import os
+import posixpath
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+
+TEMPLATE = """<!DOCTYPE html>
+<html lang="$lang$">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>$pagetitle$</title>
+<link rel="stylesheet" href="$style$">
+</head>
+<body>
+$if(nav)$
+<nav>$nav$</nav>
+$endif$
+<main>
+$body$
+</main>
+</body>
+</html>
+"""
+
+WORDS = {
+    "en": {"index": "Contents", "other": "Türkçe", "language": "English"},
+    "tr": {"index": "İçindekiler", "other": "English", "language": "Türkçe"},
+}
+
+
+def fail(message):
+    sys.exit(f"pages.py: {message}")
+
+
+def language(kit_path):
+    return "tr" if kit_path.endswith(".tr.md") else "en"
+
+
+def page_path(kit_path):
+    return kit_path[:-len(".md")] + ".html"
+
+
+def relative(target, start):
+    """The relative URL from the page at `start` to the kit path `target`."""
+    return posixpath.relpath(target, posixpath.dirname(start) or ".")
+
+
+def is_local(url):
+    parsed = urllib.parse.urlsplit(url)
+    return not parsed.scheme and not parsed.netloc and not url.startswith("#")
+
+
+def walk(node, visit):
+    if isinstance(node, dict):
+        if node.get("t") in ("Link", "Image"):
+            visit(node)
+        for value in node.values():
+            walk(value, visit)
+    elif isinstance(node, list):
+        for value in node:
+            walk(value, visit)
+
+
+def plain(inlines):
+    words = []
+    def collect(node):
+        if isinstance(node, dict):
+            if node.get("t") in ("Str", "Code"):
+                words.append(node["c"] if node["t"] == "Str" else node["c"][1])
+            elif node.get("t") in ("Space", "SoftBreak"):
+                words.append(" ")
+            else:
+                collect(node.get("c"))
+        elif isinstance(node, list):
+            for value in node:
+                collect(value)
+    collect(inlines)
+    return "".join(words)
+
+
+def convert(pandoc, text, kit_path, pages, assets, template, nav, style):
+    """One text to its page: the links to texts become links to pages; returns (html, title)."""
+    ast = json.loads(run(pandoc, ["-f", "gfm", "-t", "json"], text))
+    here = posixpath.dirname(kit_path)
+
+    def visit(node):
+        target = node["c"][2]
+        url = target[0]
+        if not is_local(url):
+            return
+        path, _, anchor = url.partition("#")
+        resolved = posixpath.normpath(posixpath.join(here, urllib.parse.unquote(path)))
+        if node["t"] == "Link":
+            if path.endswith(".md") and resolved in pages:
+                target[0] = relative(page_path(resolved), kit_path) + (f"#{anchor}" if anchor else "")
+        else:
+            assets.setdefault(resolved, (kit_path, urllib.parse.unquote(path)))
+
+    walk(ast["blocks"], visit)
+    title = next((plain(block["c"][2]) for block in ast["blocks"]
+                  if block["t"] == "Header" and block["c"][0] == 1), posixpath.basename(kit_path))
+    body = run(pandoc, ["-f", "json", "-t", "html5", "--standalone", "--no-highlight",
+                        "--template", template, "-M", f"pagetitle={title}", "-V", f"lang={language(kit_path)}",
+                        "-V", f"style={relative('style.css', kit_path)}", "-V", f"nav={nav}"],
+               json.dumps(ast))
+    return body, title
+
+
+def run(pandoc, arguments, text):
+    completed = subprocess.run([pandoc, *arguments], input=text.encode("utf-8"), capture_output=True)
+    if completed.returncode != 0 or completed.stderr:
+        fail(f"pandoc {' '.join(arguments[:4])}: {completed.stderr.decode(errors='replace').strip()}")
+    return completed.stdout.decode("utf-8")
+
+
+def navigation(kit_path, pages):
+    words = WORDS[language(kit_path)]
+    links = [f'<a href="{html.escape(relative("index.html", kit_path))}">{words["index"]}</a>']
+    if language(kit_path) == "tr":
+        other = kit_path[:-len(".tr.md")] + ".md"
+    else:
+        other = kit_path[:-len(".md")] + ".tr.md"
+    if other in pages:
+        links.append(f'<a href="{html.escape(relative(page_path(other), kit_path))}" '
+                     f'hreflang="{language(other)}">{WORDS[language(other)]["language"]}</a>')
+    return " · ".join(links)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Renders the kit's Markdown texts as pages for a browser.")
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--style", required=True)
+    parser.add_argument("--pictures", help="the folder the pictures are drawn to")
+    parser.add_argument("--pandoc", default="pandoc")
+    parser.add_argument("--title", default="ornek")
+    parser.add_argument("texts", nargs="+", metavar="KIT_PATH=SOURCE")
+    arguments = parser.parse_args()
+
+    pages = {}
+    for text in arguments.texts:
+        kit_path, _, source = text.partition("=")
+        if not kit_path.endswith(".md") or not source or kit_path in pages:
+            fail(f"not one KIT_PATH=SOURCE of a Markdown text: {text}")
+        pages[kit_path] = source
+
+    with tempfile.TemporaryDirectory() as scratch:
+        template = os.path.join(scratch, "page.html")
+        with open(template, "w", encoding="utf-8") as file:
+            file.write(TEMPLATE)
+        output = os.path.join(scratch, "pages")
+        assets, titles = {}, {}
+        for kit_path in sorted(pages):
+            with open(pages[kit_path], encoding="utf-8") as file:
+                text = file.read()
+            page, titles[kit_path] = convert(arguments.pandoc, text, kit_path, pages, assets, template,
+                                             navigation(kit_path, pages), arguments.style)
+            write(output, page_path(kit_path), page)
+        for kit_path in sorted(assets):
+            referrer, reference = assets[kit_path]
+            parts = kit_path.split("/")
+            if arguments.pictures and len(parts) >= 2 and parts[-2] == "pictures":
+                source = os.path.join(arguments.pictures, parts[-1])
+            else:
+                source = os.path.join(os.path.dirname(pages[referrer]), reference)
+            if kit_path.startswith("../") or not os.path.isfile(source):
+                fail(f"{referrer} shows {reference}, which is not there ({source})")
+            with open(source, "rb") as file:
+                write(output, kit_path, file.read())
+        with open(arguments.style, "rb") as file:
+            write(output, "style.css", file.read())
+        write(output, "index.html", index(arguments, pages, titles, template, scratch))
+        if os.path.exists(arguments.out):
+            shutil.rmtree(arguments.out)
+        shutil.copytree(output, arguments.out)
+
+
+def index(arguments, pages, titles, template, scratch):
+    """The contents of the kit: every page, the English ones and the Turkish ones."""
+    lines = [f"# {arguments.title}", ""]
+    for lang in ("en", "tr"):
+        listed = [p for p in sorted(pages, key=order) if language(p) == lang]
+        if not listed:
+            continue
+        lines += [f"## {WORDS[lang]['language']}", ""]
+        for kit_path in listed:
+            lines.append(f"- [{escape_markdown(titles[kit_path])}]({page_path(kit_path)}) "
+                         f"(`{kit_path}`)")
+        lines.append("")
+    ast = json.loads(run(arguments.pandoc, ["-f", "gfm", "-t", "json"], "\n".join(lines)))
+    return run(arguments.pandoc, ["-f", "json", "-t", "html5", "--standalone", "--template", template,
+                                  "-M", f"pagetitle={arguments.title}", "-V", "lang=en", "-V", "style=style.css",
+                                  "-V", "nav="], json.dumps(ast))
+
+
+def order(kit_path):
+    # The README first, then the lab, then the rest as named.
+    name = posixpath.basename(kit_path)
+    rank = 0 if name.startswith("README") else 1 if name.startswith("lab") else 2
+    return rank, kit_path
+
+
+def escape_markdown(text):
+    return re.sub(r"([\\`*_\[\]<>])", r"\\\1", text)
+
+
+def write(root, kit_path, content):
+    path = os.path.join(root, *kit_path.split("/"))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as file:
+        file.write(content.encode("utf-8") if isinstance(content, str) else content)
+
+
+if __name__ == "__main__":
+    main()

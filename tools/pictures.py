@@ -1,0 +1,623 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""Draws three pictures of ornek.exe, read from the file itself.
+
+    tools/pictures.py --out DIR [--dot dot] ornek.exe
+
+writes, in DIR:
+
+  file-map.svg      the headers and the sections, with their addresses and
+                    sizes, and where the import table, the import address
+                    table, the TLS directory, the exception table (.pdata)
+                    and the entry point lie;
+  path-to-main.svg  the way from the entry point through the start-up
+                    routine and __getmainargs to main and exit, with the
+                    addresses of each function and each call;
+  main-cfg.svg      main's basic blocks, their instructions in Intel syntax,
+                    the gate's two edges, and each call labelled with the
+                    import its slot holds.
+
+Nothing is taken from symbols (the file has none) or from the source: pefile
+reads the headers, the import table and .pdata, capstone disassembles, and
+main is found as an analyst finds it, the call of the start-up routine whose
+result goes to exit. Graphviz lays the pictures out. It is run with its own
+plugin list, without the text layout plugin, so that it measures text with
+its built-in font metrics and not with the fonts this machine happens to
+have: the same file gives the same SVG bytes on every machine.
+"""
+
+import argparse
+import html
+import os
+import subprocess
+import sys
+import tempfile
+
+import capstone
+import pefile
+from capstone import x86
+
+GRAPHVIZ_PLUGINS = "/usr/lib/x86_64-linux-gnu/graphviz"
+
+# Registers a call may change (the Windows x64 convention) and the names of
+# each register's parts, for following a value through the code.
+VOLATILE = {"rax", "rcx", "rdx", "r8", "r9", "r10", "r11"}
+PARTS = {
+    "rax": {"rax", "eax", "ax", "al", "ah"},
+    "rbx": {"rbx", "ebx", "bx", "bl", "bh"},
+    "rcx": {"rcx", "ecx", "cx", "cl", "ch"},
+    "rdx": {"rdx", "edx", "dx", "dl", "dh"},
+    "rsi": {"rsi", "esi", "si", "sil"},
+    "rdi": {"rdi", "edi", "di", "dil"},
+    "rbp": {"rbp", "ebp", "bp", "bpl"},
+}
+for _n in range(8, 16):
+    PARTS[f"r{_n}"] = {f"r{_n}", f"r{_n}d", f"r{_n}w", f"r{_n}b"}
+FULL = {part: full for full, parts in PARTS.items() for part in parts}
+
+# What a conditional jump's condition says of `cmp a, b` when it is taken,
+# and when it is not.
+CONDITIONS = {
+    "je": ("==", "!="), "jne": ("!=", "=="),
+    "jl": ("<", ">="), "jle": ("<=", ">"), "jg": (">", "<="), "jge": (">=", "<"),
+    "jb": ("<", ">="), "jbe": ("<=", ">"), "ja": (">", "<="), "jae": (">=", "<"),
+}
+UNSIGNED = {"jb", "jbe", "ja", "jae"}
+
+
+def fail(message):
+    sys.exit(f"pictures.py: {message}")
+
+
+def h(value):
+    return f"0x{value:x}"
+
+
+def esc(text):
+    return html.escape(text, quote=True)
+
+
+class Image:
+    """ornek.exe as pefile reads it, with capstone to disassemble it."""
+
+    def __init__(self, path):
+        self.pe = pefile.PE(path)
+        self.base = self.pe.OPTIONAL_HEADER.ImageBase
+        self.entry = self.base + self.pe.OPTIONAL_HEADER.AddressOfEntryPoint
+        self.sections = []
+        for section in self.pe.sections:
+            name = section.Name.rstrip(b"\0").decode("ascii")
+            self.sections.append((name, self.base + section.VirtualAddress, section.Misc_VirtualSize,
+                                  section.PointerToRawData, section.SizeOfRawData))
+        self.slots = {}
+        for dll in self.pe.DIRECTORY_ENTRY_IMPORT:
+            for imported in dll.imports:
+                name = imported.name.decode("ascii") if imported.name else f"#{imported.ordinal}"
+                self.slots[imported.address] = (dll.dll.decode("ascii"), name)
+        self.functions = sorted((self.base + f.struct.BeginAddress, self.base + f.struct.EndAddress)
+                                for f in getattr(self.pe, "DIRECTORY_ENTRY_EXCEPTION", []))
+        self.cs = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_64)
+        self.cs.detail = True
+
+    def directory(self, name):
+        entry = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY[name]]
+        return (self.base + entry.VirtualAddress, entry.Size) if entry.Size else None
+
+    def section_of(self, va):
+        for name, start, size, _, _ in self.sections:
+            if start <= va < start + size:
+                return name
+        return None
+
+    def function_at(self, va):
+        for begin, end in self.functions:
+            if begin <= va < end:
+                return begin, end
+        fail(f"no function of .pdata holds {h(va)}")
+
+    def code(self, begin, end):
+        data = self.pe.get_data(begin - self.base, end - begin)
+        instructions = list(self.cs.disasm(data, begin))
+        if not instructions or instructions[-1].address + instructions[-1].size != end:
+            fail(f"{h(begin)}..{h(end)} does not disassemble to its end")
+        return instructions
+
+    def qword(self, va):
+        return int.from_bytes(self.pe.get_data(va - self.base, 8), "little")
+
+    @staticmethod
+    def rip_target(insn, operand):
+        if operand.type == x86.X86_OP_MEM and operand.mem.base == x86.X86_REG_RIP and operand.mem.index == 0:
+            return insn.address + insn.size + operand.mem.disp
+        return None
+
+    def stub_slot(self, va):
+        """The import slot that the stub at va jumps through, or None."""
+        insn = next(self.cs.disasm(self.pe.get_data(va - self.base, 16), va), None)
+        if insn is None or insn.id != x86.X86_INS_JMP or len(insn.operands) != 1:
+            return None
+        slot = self.rip_target(insn, insn.operands[0])
+        return slot if slot in self.slots else None
+
+    def callee(self, insn):
+        """What a call reaches: ("import", slot, stub or None) or ("code", address) or (None, None, None)."""
+        operand = insn.operands[0]
+        if operand.type == x86.X86_OP_IMM:
+            slot = self.stub_slot(operand.imm)
+            return ("import", slot, operand.imm) if slot else ("code", operand.imm, None)
+        slot = self.rip_target(insn, operand)
+        if slot in self.slots:
+            return ("import", slot, None)
+        return (None, None, None)
+
+    def slot_named(self, name):
+        found = [slot for slot, (_, imported) in self.slots.items() if imported == name]
+        if len(found) != 1:
+            fail(f"the import table names {name} {len(found)} times")
+        return found[0]
+
+
+def is_call(insn):
+    return insn.id == x86.X86_INS_CALL
+
+
+def is_jump(insn):
+    return insn.group(capstone.CS_GRP_JUMP)
+
+
+def writes(insn):
+    return {insn.reg_name(r) for r in insn.regs_access()[1]}
+
+
+def loaded_from(insn, image):
+    """For `mov reg, [rip+d]` or `lea reg, [rip+d]`: (reg, address)."""
+    if insn.id not in (x86.X86_INS_MOV, x86.X86_INS_LEA) or len(insn.operands) != 2:
+        return None
+    target, source = insn.operands
+    address = image.rip_target(insn, source)
+    if target.type != x86.X86_OP_REG or address is None:
+        return None
+    return insn.reg_name(target.reg), address
+
+
+# The way to main.
+
+def find_path(image):
+    """Follows the start-up code from the entry point to main and exit."""
+    path = {"entry": image.entry}
+    entry_function = image.code(*image.function_at(image.entry))
+    startup = None
+    for insn in entry_function:
+        if is_call(insn):
+            kind, target, _ = image.callee(insn)
+            if kind == "code":
+                startup, path["entry_call"] = target, insn.address
+                break
+    if startup is None:
+        fail("the entry point calls no function of the file")
+    path["startup"] = image.function_at(startup)
+    if path["startup"][0] != startup:
+        fail(f"the start-up routine {h(startup)} does not begin a function of .pdata")
+    startup_code = image.code(*path["startup"])
+
+    # The call to __getmainargs, wherever it is, and the three addresses it
+    # is given: where it stores the count, the entries and the environment.
+    getmainargs = image.slot_named("__getmainargs")
+    calls = []
+    for begin, end in image.functions:
+        code = image.code(begin, end)
+        for i, insn in enumerate(code):
+            if is_call(insn):
+                kind, slot, stub = image.callee(insn)
+                if kind == "import" and slot == getmainargs:
+                    calls.append((begin, end, code[:i], insn, stub))
+    if len(calls) != 1:
+        fail(f"__getmainargs is called {len(calls)} times")
+    begin, end, before, insn, stub = calls[0]
+    arguments = {}
+    for earlier in before:
+        loaded = loaded_from(earlier, image)
+        if loaded and earlier.id == x86.X86_INS_LEA:
+            arguments[FULL.get(loaded[0], loaded[0])] = loaded[1]
+    if not {"rcx", "rdx", "r8"} <= arguments.keys():
+        fail("the call to __getmainargs is not given three addresses")
+    path["initialiser"] = (begin, end)
+    path["getmainargs"] = (insn.address, stub, getmainargs)
+    path["arguments"] = (arguments["rcx"], arguments["rdx"], arguments["r8"])
+
+    # The initialiser is not called by name: _initterm runs it from a table
+    # of function pointers. Which call of _initterm runs the table that
+    # holds it?
+    path["initterm"] = find_initterm(image, startup_code, begin)
+
+    # main: the call that takes the count that __getmainargs stored, in ecx,
+    # and whose result, eax, the start-up routine hands to exit.
+    exit_slot = image.slot_named("exit")
+    candidates = []
+    loads = {}
+    for i, insn in enumerate(startup_code):
+        loaded = loaded_from(insn, image)
+        if loaded and insn.id == x86.X86_INS_MOV:
+            loads[FULL.get(loaded[0], loaded[0])] = loaded[1]
+        if is_call(insn):
+            kind, target, _ = image.callee(insn)
+            if kind == "code" and loads.get("rcx") == path["arguments"][0]:
+                exit_call = result_to_exit(image, startup_code, i + 1, exit_slot)
+                if exit_call:
+                    candidates.append((insn.address, target, exit_call))
+            loads = {}
+    if len(candidates) != 1:
+        fail(f"{len(candidates)} calls of the start-up routine take the count and give exit their result")
+    path["main_call"], main, (path["exit_move"], path["exit_call"], exit_stub) = candidates[0]
+    path["main"] = image.function_at(main)
+    if path["main"][0] != main:
+        fail(f"main {h(main)} does not begin a function of .pdata")
+    path["exit"] = (exit_stub, exit_slot)
+    return path
+
+
+def find_initterm(image, code, initialiser):
+    initterm = image.slot_named("_initterm")
+    at = {insn.address: i for i, insn in enumerate(code)}
+    pointers = []
+    for name, start, size, offset, raw in image.sections:
+        data = image.pe.get_data(start - image.base, min(size, raw))
+        for position in range(0, len(data) - 7, 8):
+            if int.from_bytes(data[position:position + 8], "little") == initialiser:
+                pointers.append(start + position)
+    for insn in code:
+        if not is_call(insn):
+            continue
+        kind, slot, stub = image.callee(insn)
+        if kind != "import" or slot != initterm:
+            continue
+        bounds = {}
+        for earlier in reversed(code[:at[insn.address]]):
+            if is_call(earlier) or is_jump(earlier) and earlier is not insn:
+                break
+            loaded = loaded_from(earlier, image)
+            if loaded:
+                register = FULL.get(loaded[0], loaded[0])
+                if register in ("rcx", "rdx") and register not in bounds:
+                    # A mov reads the table's address from a pointer in
+                    # the file, a lea takes it as it is.
+                    address = loaded[1]
+                    bounds[register] = image.qword(address) if earlier.id == x86.X86_INS_MOV else address
+        if {"rcx", "rdx"} <= bounds.keys():
+            for pointer in pointers:
+                if bounds["rcx"] <= pointer < bounds["rdx"]:
+                    return insn.address, stub, slot, bounds["rcx"], bounds["rdx"], pointer
+    fail(f"no call of _initterm runs the table that holds {h(initialiser)}")
+
+
+def result_to_exit(image, code, start, exit_slot):
+    """Follows eax from code[start] on: (the move, the call, the stub) when it reaches exit's first argument."""
+    at = {insn.address: i for i, insn in enumerate(code)}
+    seen = set()
+    work = [start]
+    while work:
+        i = work.pop()
+        while i < len(code) and i not in seen:
+            seen.add(i)
+            insn = code[i]
+            if (insn.id == x86.X86_INS_MOV and insn.op_str == "ecx, eax" and i + 1 < len(code)
+                    and is_call(code[i + 1])):
+                kind, slot, stub = image.callee(code[i + 1])
+                if kind == "import" and slot == exit_slot:
+                    return insn.address, code[i + 1].address, stub
+            if is_call(insn) or insn.id == x86.X86_INS_RET or writes(insn) & PARTS["rax"]:
+                break
+            if is_jump(insn):
+                target = insn.operands[0].imm if insn.operands[0].type == x86.X86_OP_IMM else None
+                if target in at:
+                    work.append(at[target])
+                if insn.id == x86.X86_INS_JMP:
+                    break
+            i += 1
+    return None
+
+
+# main's basic blocks.
+
+def blocks_of(image, begin, end):
+    code = image.code(begin, end)
+    leaders = {begin}
+    for i, insn in enumerate(code):
+        if is_jump(insn) or insn.id == x86.X86_INS_RET:
+            if is_jump(insn) and insn.operands[0].type == x86.X86_OP_IMM:
+                target = insn.operands[0].imm
+                if not begin <= target < end:
+                    fail(f"the jump at {h(insn.address)} leaves main")
+                leaders.add(target)
+            if i + 1 < len(code):
+                leaders.add(code[i + 1].address)
+    blocks = []
+    for insn in code:
+        if insn.address in leaders:
+            blocks.append([])
+        blocks[-1].append(insn)
+    return blocks
+
+
+def find_gate(blocks):
+    """The first conditional jump on a comparison of the entry count, which arrives in ecx."""
+    holding = {"rcx"}
+    flags = None
+    for block in blocks:
+        for insn in block:
+            if insn.id == x86.X86_INS_CMP and insn.operands[0].type == x86.X86_OP_REG \
+                    and insn.operands[1].type == x86.X86_OP_IMM:
+                register = FULL.get(insn.reg_name(insn.operands[0].reg))
+                flags = insn if register in holding else None
+            elif is_jump(insn) and insn.id != x86.X86_INS_JMP and insn.mnemonic in CONDITIONS:
+                if flags is not None:
+                    return flags, insn
+            elif insn.id == x86.X86_INS_MOV and insn.operands[1].type == x86.X86_OP_REG:
+                target = FULL.get(insn.reg_name(insn.operands[0].reg))
+                source = FULL.get(insn.reg_name(insn.operands[1].reg))
+                if source in holding:
+                    holding.add(target)
+                else:
+                    holding.discard(target)
+            elif is_call(insn):
+                holding -= VOLATILE
+            else:
+                holding -= {FULL.get(r, r) for r in writes(insn)}
+    fail("main compares its entry count with no constant")
+
+
+def describe_call(image, insn):
+    kind, target, stub = image.callee(insn)
+    if kind == "import":
+        dll, name = image.slots[target]
+        via = f"stub {h(stub)}, " if stub else ""
+        return f"{name} ({dll}; {via}slot {h(target)})", True
+    if kind == "code":
+        return f"no import: code at {h(target)} in {image.section_of(target)}", False
+    return "through a register", False
+
+
+def comment(image, insn):
+    if is_call(insn):
+        return describe_call(image, insn)
+    for operand in insn.operands:
+        address = image.rip_target(insn, operand)
+        if address is not None:
+            return f"{h(address)} in {image.section_of(address)}", False
+    return "", False
+
+
+# Graphviz.
+
+GRAPH = """digraph "{name}" {{
+  graph [fontname="Courier" fontsize=12 nodesep=0.35 ranksep=0.45 pad=0.2 {extra}];
+  node [fontname="Courier" fontsize=11 shape=plaintext];
+  edge [fontname="Courier" fontsize=10];
+"""
+
+
+
+def table(rows, header=None, color="#f7f7f7", border="#555555"):
+    text = [f'<TABLE BORDER="1" CELLBORDER="0" CELLSPACING="0" CELLPADDING="4" BGCOLOR="{color}" COLOR="{border}">']
+    if header:
+        text.append(header)
+    text.extend(rows)
+    text.append("</TABLE>")
+    return "<" + "".join(text) + ">"
+
+
+def render(dot, source, output):
+    with tempfile.TemporaryDirectory() as plugins:
+        # The core renderer and the dot layout alone: with no text layout
+        # plugin, Graphviz measures text by its own tables.
+        with open(os.path.join(GRAPHVIZ_PLUGINS, "config6a"), encoding="utf-8") as config:
+            lines = config.read().splitlines()
+        kept, keep = [], False
+        for line in lines:
+            if line and not line[0].isspace() and line.rstrip().endswith("{") and line.startswith("lib"):
+                library, plugin = line.split()[:2]
+                keep = plugin in ("core", "dot_layout")
+                line = f"{GRAPHVIZ_PLUGINS}/{library} {plugin} {{" if keep else line
+            if keep:
+                kept.append(line)
+                if line == "}":
+                    keep = False
+        with open(os.path.join(plugins, "config6a"), "w", encoding="utf-8") as config:
+            config.write("\n".join(kept) + "\n")
+        environment = dict(os.environ, GVBINDIR=plugins)
+        result = subprocess.run([dot, "-Tsvg"], input=source.encode("utf-8"), env=environment,
+                                capture_output=True, check=False)
+    if result.returncode != 0 or result.stderr:
+        fail(f"{dot} failed on {os.path.basename(output)}: {result.stderr.decode(errors='replace').strip()}")
+    temporary = output + ".tmp"
+    with open(temporary, "wb") as out:
+        out.write(result.stdout)
+    os.replace(temporary, output)
+
+
+def file_map(image):
+    pe = image.pe
+    rows = []
+    header = ('<TR><TD ALIGN="LEFT"><B>part</B></TD><TD ALIGN="LEFT"><B>address</B></TD>'
+              '<TD ALIGN="LEFT"><B>end</B></TD><TD ALIGN="LEFT"><B>size</B></TD>'
+              '<TD ALIGN="LEFT"><B>file offset</B></TD><TD ALIGN="LEFT"><B>file size</B></TD></TR>')
+
+    def row(port, name, start, size, offset, raw, color="#ffffff"):
+        cells = [name, h(start), h(start + size), h(size), h(offset) if raw else "-", h(raw)]
+        return (f'<TR><TD ALIGN="LEFT" BGCOLOR="{color}"><B>{esc(cells[0])}</B></TD>'
+                + "".join(f'<TD ALIGN="LEFT" BGCOLOR="{color}">{esc(c)}</TD>' for c in cells[1:-1])
+                + f'<TD PORT="{port}" ALIGN="LEFT" BGCOLOR="{color}">{esc(cells[-1])}</TD></TR>')
+
+    # The headers, part by part, as the file lays them out.
+    lfanew = pe.DOS_HEADER.e_lfanew
+    optional = pe.OPTIONAL_HEADER.get_file_offset()
+    optional_size = pe.FILE_HEADER.SizeOfOptionalHeader
+    table_offset = optional + optional_size
+    table_size = 40 * pe.FILE_HEADER.NumberOfSections
+    headers_size = pe.OPTIONAL_HEADER.SizeOfHeaders
+    parts = [
+        ("DOS header and stub", 0, lfanew),
+        ("PE signature, COFF header", lfanew, optional - lfanew),
+        ("optional header, data directories", optional, optional_size),
+        (f"section table ({pe.FILE_HEADER.NumberOfSections} sections)", table_offset, table_size),
+        ("padding", table_offset + table_size, headers_size - table_offset - table_size),
+    ]
+    for n, (name, offset, size) in enumerate(parts):
+        rows.append(row(f"h{n}", name, image.base + offset, size, offset, size, "#eeeeee"))
+    for n, (name, start, size, offset, raw) in enumerate(image.sections):
+        rows.append(row(f"s{n}", name, start, size, offset, raw))
+
+    marks = [("entry", "entry point", image.entry, None,
+              f"AddressOfEntryPoint {h(image.entry - image.base)}")]
+    for key, title, directory in (("imports", "import table", "IMAGE_DIRECTORY_ENTRY_IMPORT"),
+                                  ("iat", "import address table", "IMAGE_DIRECTORY_ENTRY_IAT"),
+                                  ("tls", "TLS directory", "IMAGE_DIRECTORY_ENTRY_TLS"),
+                                  ("pdata", "exception table (.pdata)", "IMAGE_DIRECTORY_ENTRY_EXCEPTION")):
+        found = image.directory(directory)
+        if found:
+            marks.append((key, title, found[0], found[1], f"data directory {pefile.DIRECTORY_ENTRY[directory]}"))
+
+    source = GRAPH.format(name="file map", extra="rankdir=LR")
+    source += f'  map [label={table(rows, header)}];\n'
+    ports = {name: f"s{n}" for n, (name, *_rest) in enumerate(image.sections)}
+    for key, title, start, size, where in sorted(marks, key=lambda m: m[2]):
+        section = image.section_of(start)
+        if section is None:
+            fail(f"the {title} at {h(start)} lies in no section")
+        lines = [f"<B>{esc(title)}</B>", f'{h(start)}']
+        if size is not None:
+            lines.append(f'size {h(size)}')
+        lines.append(f"in {esc(section)}, {esc(where)}")
+        label = table([f'<TR><TD ALIGN="LEFT">{line}</TD></TR>' for line in lines], color="#fff7dd",
+                      border="#b58900")
+        source += f'  {key} [label={label}];\n'
+        source += f'  map:{ports[section]}:e -> {key}:w [color="#b58900"];\n'
+    return source + "}\n"
+
+
+def path_to_main(image, path):
+    def node(key, title, lines, color):
+        body = [f'<TR><TD ALIGN="LEFT"><B>{esc(title)}</B></TD></TR>']
+        body += [f'<TR><TD ALIGN="LEFT">{line}</TD></TR>' for line in lines]
+        return f'  {key} [label={table(body, color=color)}];\n'
+
+    def span(bounds):
+        return f'{h(bounds[0])} to {h(bounds[1])} (.pdata)'
+
+    def imported(slot, stub):
+        dll, _ = image.slots[slot]
+        return [f"{esc(dll)}, through slot {h(slot)}",
+                f"jumped to by the stub at {h(stub)}"]
+
+    def call(at, extra=""):
+        return f'<call at {h(at)}{extra}>'
+
+    count, entries, environment = path["arguments"]
+    initterm_call, initterm_stub, initterm_slot, table_start, table_end, pointer = path["initterm"]
+    getmainargs_call, getmainargs_stub, getmainargs_slot = path["getmainargs"]
+    exit_stub, exit_slot = path["exit"]
+    ours, theirs = "#eef4fb", "#f4f4f4"
+
+    source = GRAPH.format(name="path to main", extra="rankdir=TB")
+    source += node("entry", "entry point", [
+        f'{h(path["entry"])} (AddressOfEntryPoint {h(path["entry"] - image.base)})'], ours)
+    source += node("startup", "start-up routine", [span(path["startup"])], ours)
+    source += node("initterm", "_initterm", imported(initterm_slot, initterm_stub) + [
+        f'runs the table {h(table_start)} to {h(table_end)}'], theirs)
+    source += node("initialiser", "initialiser", [
+        span(path["initialiser"]),
+        f'listed at {h(pointer)} in {esc(image.section_of(pointer))}'], ours)
+    source += node("getmainargs", "__getmainargs", imported(getmainargs_slot, getmainargs_stub) + [
+        f'stores the count at {h(count)},',
+        f'the entries at {h(entries)},',
+        f'the environment at {h(environment)}'], theirs)
+    source += node("main", "main", [span(path["main"])], "#e8f5e0")
+    source += node("exit", "exit", imported(exit_slot, exit_stub), theirs)
+
+    source += f'  entry -> startup [label={call(path["entry_call"])}];\n'
+    source += f'  startup -> initterm [label={call(initterm_call, "<BR/>1")}];\n'
+    source += '  initterm -> initialiser [label="calls each entry"];\n'
+    source += f'  initialiser -> getmainargs [label={call(getmainargs_call)}];\n'
+    arguments = (f'<BR/>ecx = [{h(count)}]<BR/>rdx = [{h(entries)}]<BR/>r8 = [{h(environment)}]')
+    source += f'  startup -> main [label=<call at {h(path["main_call"])}{arguments}<BR/>2>];\n'
+    source += (f'  startup -> exit [label=<{h(path["exit_move"])}: mov ecx, eax'
+               f'<BR/>call at {h(path["exit_call"])}<BR/>3: main\'s result>];\n')
+    source += '  main -> exit [style=dashed label="eax" color="#666666"];\n'
+    source += '  { rank=same; initterm; main; }\n'
+    return source + "}\n"
+
+
+def main_cfg(image, path):
+    blocks = blocks_of(image, *path["main"])
+    flags, gate = find_gate(blocks)
+    starts = [block[0].address for block in blocks]
+    source = GRAPH.format(name="main", extra='rankdir=TB labelloc=t label="main" fontsize=14')
+    for block in blocks:
+        rows = []
+        for insn in block:
+            text, imported = comment(image, insn)
+            color = ' BGCOLOR="#ffe9a8"' if insn in (flags, gate) else ""
+            note = f'<FONT COLOR="{"#1f5fa8" if imported else "#666666"}">{esc("; " + text)}</FONT>' if text else ""
+            rows.append(f'<TR><TD ALIGN="LEFT"{color}><FONT COLOR="#666666">{h(insn.address)}</FONT></TD>'
+                        f'<TD ALIGN="LEFT"{color}>{esc((insn.mnemonic + " " + insn.op_str).strip())}</TD>'
+                        f'<TD ALIGN="LEFT"{color}>{note}</TD></TR>')
+        first = block[0].address
+        title = "main" if first == path["main"][0] else "block"
+        if gate in block:
+            title += ": the gate"
+        header = f'<TR><TD ALIGN="LEFT" COLSPAN="3"><B>{esc(title)} {h(first)}</B></TD></TR>'
+        source += f'  "{h(first)}" [label={table(rows, header, color="#ffffff")}];\n'
+    for n, block in enumerate(blocks):
+        last = block[-1]
+        following = starts[n + 1] if n + 1 < len(blocks) else None
+        edges = []
+        if last.id == x86.X86_INS_RET:
+            pass
+        elif is_jump(last):
+            target = last.operands[0].imm
+            if last.id == x86.X86_INS_JMP:
+                edges.append((target, "", ""))
+            else:
+                taken, not_taken = condition(last, block)
+                edges.append((target, f"{last.mnemonic} taken: {taken}", ""))
+                edges.append((following, f"falls through: {not_taken}", ""))
+        elif following is not None:
+            edges.append((following, "", ""))
+        for target, label, _ in edges:
+            style = ' penwidth=2 color="#b58900" fontcolor="#7a5c00"' if last is gate else ""
+            source += f'  "{h(block[0].address)}" -> "{h(target)}" [label="{esc(label)}"{style}];\n'
+    return source + "}\n"
+
+
+def condition(jump, block):
+    """What the jump's condition says, in the words of the comparison before it."""
+    before = [insn for insn in block if insn.id in (x86.X86_INS_CMP, x86.X86_INS_TEST)]
+    taken, not_taken = CONDITIONS[jump.mnemonic]
+    if not before:
+        return taken, not_taken
+    test = before[-1]
+    left, right = test.op_str.split(", ")
+    if test.id == x86.X86_INS_TEST and left == right:
+        right = "0"
+    elif test.operands[1].type == x86.X86_OP_IMM:
+        right = f"{h(test.operands[1].imm)} ({test.operands[1].imm})"
+    sign = ", unsigned" if jump.mnemonic in UNSIGNED else ""
+    return f"{left} {taken} {right}{sign}", f"{left} {not_taken} {right}{sign}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Draws ornek.exe's file map, its way to main and main's graph.")
+    parser.add_argument("--out", required=True, help="the folder to write the three SVG files to")
+    parser.add_argument("--dot", default="dot", help="Graphviz's dot")
+    parser.add_argument("exe")
+    arguments = parser.parse_args()
+    image = Image(arguments.exe)
+    path = find_path(image)
+    os.makedirs(arguments.out, exist_ok=True)
+    for name, source in (("file-map", file_map(image)), ("path-to-main", path_to_main(image, path)),
+                         ("main-cfg", main_cfg(image, path))):
+        render(arguments.dot, source, os.path.join(arguments.out, name + ".svg"))
+
+
+if __name__ == "__main__":
+    main()
