@@ -3,12 +3,12 @@
 """Renders the kit's texts as pages that open in a browser.
 
     tools/pages.py --out DIR --style kit/style.css [--pictures DIR] [--pandoc pandoc]
-                   [--title TEXT] KIT_PATH=SOURCE ...
+                   [--title TEXT] [--index NAME] KIT_PATH=SOURCE ...
 
 Each KIT_PATH=SOURCE is one Markdown text of the kit: SOURCE is read, and
 KIT_PATH is where the kit holds it (README.md, docs/lab.md). DIR receives the
 page beside where the text lies in the kit (README.html, docs/lab.html), the
-stylesheet as style.css, index.html linking every page, English and Turkish
+stylesheet as style.css, index.html (or NAME) linking every page, English and Turkish
 (a text named *.tr.md is Turkish), and each picture a page shows, where its
 reference puts it. DIR is thus a tree to lay over the kit's folder.
 
@@ -142,9 +142,9 @@ def run(pandoc, arguments, text):
     return completed.stdout.decode("utf-8")
 
 
-def navigation(kit_path, pages):
+def navigation(kit_path, pages, index_name):
     words = WORDS[language(kit_path)]
-    links = [f'<a href="{html.escape(relative("index.html", kit_path))}">{words["index"]}</a>']
+    links = [f'<a href="{html.escape(relative(index_name, kit_path))}">{words["index"]}</a>']
     if language(kit_path) == "tr":
         other = kit_path[:-len(".tr.md")] + ".md"
     else:
@@ -162,6 +162,7 @@ def main():
     parser.add_argument("--pictures", help="the folder the pictures are drawn to")
     parser.add_argument("--pandoc", default="pandoc")
     parser.add_argument("--title", default="ornek")
+    parser.add_argument("--index", default="index.html", help="the contents page's name")
     parser.add_argument("texts", nargs="+", metavar="KIT_PATH=SOURCE")
     arguments = parser.parse_args()
 
@@ -182,7 +183,7 @@ def main():
             with open(pages[kit_path], encoding="utf-8") as file:
                 text = file.read()
             page, titles[kit_path] = convert(arguments.pandoc, text, kit_path, pages, assets, template,
-                                             navigation(kit_path, pages), arguments.style)
+                                             navigation(kit_path, pages, arguments.index), arguments.style)
             write(output, page_path(kit_path), page)
         for kit_path in sorted(assets):
             referrer, reference = assets[kit_path]
@@ -197,7 +198,7 @@ def main():
                 write(output, kit_path, file.read())
         with open(arguments.style, "rb") as file:
             write(output, "style.css", file.read())
-        write(output, "index.html", index(arguments, pages, titles, template, scratch))
+        write(output, arguments.index, index(arguments, pages, titles, template, scratch))
         if os.path.exists(arguments.out):
             shutil.rmtree(arguments.out)
         shutil.copytree(output, arguments.out)
