@@ -11,6 +11,7 @@ import argparse
 import dataclasses
 import hashlib
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -35,6 +36,48 @@ BROKEN_PIPE = "a pipe whose reader has gone"
 
 RUN_TIMEOUT = 120
 
+# Wine's start-up fails now and then for reasons of its own, before the
+# program's first instruction. The kernel puts the heap of Wine's loader
+# (wine64, a fixed-address executable at 0x7d000000) at a random place in
+# the gigabyte after it; about once in 5,000 runs that heap covers 0x7ffe0000,
+# where Windows programs find their shared user data page, Wine cannot map
+# it and exits 1. Under WINEDEBUG=-all that leaves nothing on standard error,
+# just as a program that exits 1 quietly would, so the runs here let Wine's
+# memory errors through (err+virtual, quiet on every other run) and tell the
+# two apart by the line Wine prints. Each pattern is a whole line that only
+# Wine's loader or the dynamic linker prints, never the program.
+WINE_START_FAILURES = [
+    # err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018
+    (re.compile(rb"^(?:[0-9a-f]{4}:)?err:virtual:\w+ wine: failed to map the shared user data: [0-9a-f]{8}\r?$",
+                re.MULTILINE),
+     "Wine could not map its shared user data page at 0x7ffe0000"),
+    # Inconsistency detected by ld.so: dl-...c: 123: ...: Assertion `...' failed!
+    (re.compile(rb"^Inconsistency detected by ld\.so: .*$", re.MULTILINE),
+     "the dynamic linker stopped Wine's loader"),
+]
+WINE_DEBUG_FOR_START_FAILURES = "err+virtual"
+
+
+def wine_start_failed(run):
+    """Why `run`, a run of Wine, failed in Wine's own start-up rather than in
+    the program; None if its standard error shows no such failure.
+
+    `run` needs only `stderr`, the bytes Wine wrote there. It is a start-up
+    failure when one line of it is a message that only Wine's loader or the
+    dynamic linker prints, when a process dies before the program's own code
+    runs (or, for the dynamic linker, in it): see WINE_START_FAILURES. The
+    message of the shared user data is printed only where WINEDEBUG lets
+    Wine's memory errors through: unset (Wine's default), or ending in
+    err+virtual, as Program.run sets it. The exit status is not looked at
+    (Wine exits 1 when the page is taken), as a pipeline's status is its
+    last command's. A program that fails by itself, by exiting 1 or
+    printing nothing, matches none of them."""
+    for pattern, why in WINE_START_FAILURES:
+        line = pattern.search(run.stderr)
+        if line:
+            return f"{why} ({line[0].decode('utf-8', 'replace').strip()!r})"
+    return None
+
 
 @dataclasses.dataclass
 class Run:
@@ -45,13 +88,40 @@ class Run:
 
 class Program:
     def __init__(self, path, emulator=None):
+        """The program at `path`, run by itself or, with `emulator`, by Wine's
+        loader."""
         self.command = ([emulator] if emulator else []) + [path]
+        self.wine = bool(emulator)
 
     def run(self, arguments, stdout=TO_FILE, cwd=None, env=None, file_size_limit=None):
         """Runs the program with `arguments` after its name and waits for it.
         With `file_size_limit`, no file the program writes may grow past that
-        many bytes (RLIMIT_FSIZE), its standard output and error included."""
+        many bytes (RLIMIT_FSIZE), its standard output and error included.
+
+        Under Wine, a run that fails in Wine's start-up (wine_start_failed)
+        is run once more, with a line on standard error that says so and
+        why; if that fails the same way too, the test fails. Any other
+        outcome is returned as it came, for the test to judge."""
         environment = dict(os.environ, **(env or {}))
+        if not self.wine:
+            return self._run_once(arguments, stdout, cwd, environment, file_size_limit)
+        if environment.get("WINEDEBUG"):
+            environment["WINEDEBUG"] += "," + WINE_DEBUG_FOR_START_FAILURES
+        run = self._run_once(arguments, stdout, cwd, environment, file_size_limit)
+        why = wine_start_failed(run)
+        if not why:
+            return run
+        shown = " ".join(self.command + list(arguments[:3])) + (f" and {len(arguments) - 3} more"
+                                                                if len(arguments) > 3 else "")
+        print(f"harness: running once more, as Wine failed to start (status {run.returncode}): {why}: "
+              f"{shown}", file=sys.stderr, flush=True)
+        run = self._run_once(arguments, stdout, cwd, environment, file_size_limit)
+        why = wine_start_failed(run)
+        if why:
+            raise AssertionError(f"Wine failed to start twice in a row (status {run.returncode}): {why}: {shown}")
+        return run
+
+    def _run_once(self, arguments, stdout, cwd, environment, file_size_limit):
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             read_end = write_end = None
             steps = []

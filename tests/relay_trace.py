@@ -12,6 +12,9 @@ makes Wine ignore RelayFromInclude, so that list is removed first.
 printf cannot be traced: Wine does not relay functions that take a variable
 number of arguments. That it comes after the branch is shown by the native
 build's recorded calls.
+
+A run that Wine itself fails to start is run once more, and the output says
+so (harness.Program.run); the program's own faults never are.
 """
 
 import os

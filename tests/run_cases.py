@@ -3,6 +3,9 @@
 """The program seen from outside: bytes out, nothing on standard error, exit 0.
 
     run_cases.py --line-end lf|crlf [--emulator WINE] PROGRAM
+
+Under Wine, a run that Wine itself fails to start is run once more, and the
+output says so (harness.Program.run); the program's own faults never are.
 """
 
 import tempfile
