@@ -185,14 +185,37 @@ def difference(expected, actual, limit=40):
     return "\n".join(lines[:limit] + more)
 
 
-def wine_start_failed(returncode, stdout, stderr):
-    """Why a run that failed looks like Wine's own start-up failing, before
-    the program ran, or None. Such a run is tried once more; anything else
-    is the command's own result."""
-    if returncode == 0:
-        return None
-    if b"Inconsistency detected by ld.so" in stderr:
-        return "the dynamic loader stopped Wine ('Inconsistency detected by ld.so')"
+# Wine's start-up fails now and then for reasons of its own, before the
+# program's first instruction. The kernel puts the heap of Wine's loader
+# (wine64, a fixed-address executable at 0x7d000000) at a random place in
+# the gigabyte after it; about once in 5,000 starts that heap covers
+# 0x7ffe0000, where Windows programs find their shared user data page, Wine
+# cannot map it and exits 1. Each pattern is a whole line that only Wine's
+# loader, the dynamic linker or winedbg prints, never the program; the
+# loader's own is printed only where WINEDEBUG lets Wine's errors through
+# (unset, as in a new terminal, or with err+virtual).
+WINE_START_FAILURES = [
+    # err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018
+    (re.compile(rb"^(?:[0-9a-f]{4}:)?err:virtual:\w+ wine: failed to map the shared user data: [0-9a-f]{8}\r?$",
+                re.MULTILINE),
+     "Wine could not map its shared user data page at 0x7ffe0000"),
+    # Inconsistency detected by ld.so: dl-...c: 123: ...: Assertion `...' failed!
+    (re.compile(rb"^Inconsistency detected by ld\.so: .*$", re.MULTILINE),
+     "the dynamic linker stopped Wine's loader"),
+    # winedbg, on standard output, when the process it starts dies in Wine's start-up.
+    (re.compile(rb"^Couldn't start process '.*$", re.MULTILINE),
+     "winedbg's process did not start"),
+]
+
+
+def wine_start_failed(output):
+    """Why a run whose output (standard output and error, as bytes) holds it
+    failed in Wine's own start-up rather than in the program, or None. Such
+    a run is tried once more; anything else is the command's own result."""
+    for pattern, why in WINE_START_FAILURES:
+        line = pattern.search(output)
+        if line:
+            return f"{why} ({line[0].decode('utf-8', 'replace').strip()!r})"
     return None
 
 
@@ -211,7 +234,8 @@ class Terminal:
         """(exit status, stdout, stderr, note): note says why the command
         was run a second time, if it was."""
         result = self._once(command)
-        reason = wine_start_failed(*result)
+        status, stdout, stderr = result
+        reason = wine_start_failed(stdout + b"\n" + stderr)
         if reason is None:
             return result + (None,)
         return self._once(command) + (f"run again: {reason}",)

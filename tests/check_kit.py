@@ -236,11 +236,19 @@ class Check(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(kit, "ran")))
 
     def test_a_run_that_wine_failed_to_start_is_tried_once_more(self):
-        # The tool fails the way Wine does when its loader stops it, as many
-        # times as the case says, and then prints the right hash.
-        cases = [("once", 1, 0, "run again: the dynamic loader stopped Wine"),
-                 ("twice", 2, 1, "exit status 127")]
-        for case, failures, status_wanted, line in cases:
+        # The tool fails as many times as the case says, saying what Wine's
+        # loader (or winedbg, on standard output) says when it fails to
+        # start, or nothing; then it prints the right hash.
+        wine = "echo '0024:err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018' >&2"
+        winedbg = "echo \"Couldn't start process '\\\"ornek.exe\\\" 1 2'\""
+        cases = [
+            # (case, failures, what it says, exit status of check.py, a line of its output, runs)
+            ("Wine's loader, once", 1, wine, 0, "(run again: Wine could not map its shared user data page", 2),
+            ("Wine's loader, twice", 2, wine, 1, "exit status 1;", 2),
+            ("winedbg, once", 1, winedbg, 0, "(run again: winedbg's process did not start", 2),
+            ("a failure of its own", 1, "true", 1, "exit status 1;", 1),
+        ]
+        for case, failures, says, status_wanted, line, runs in cases:
             with self.subTest(case), tempfile.TemporaryDirectory() as scratch:
                 kit = self.make_kit(scratch)
                 write_sums(kit)
@@ -248,16 +256,16 @@ class Check(unittest.TestCase):
                 count = os.path.join(scratch, "count")
                 shim(tools, "sha256sum", f"""echo x >> {count}
 if [ "$(wc -l < {count})" -le {failures} ]; then
-    echo 'Inconsistency detected by ld.so: rtld.c: 1313: _dl_start_final: Assertion failed!' >&2
-    exit 127
+    {says}
+    exit 1
 fi
 echo '{self.program_hash}  ornek.exe'
 """)
                 status, out, _ = self.run_check(kit, tools)
                 self.assertEqual(status, status_wanted, out)
                 self.assertIn(line, out)
-                self.assertEqual(harness.read(count).count(b"x"), min(failures + 1, 2),
-                                 "tried once more, never a third time")
+                self.assertEqual(harness.read(count).count(b"x"), runs,
+                                 "run again only after Wine's own failure, and only once")
 
 
 if __name__ == "__main__":

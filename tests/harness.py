@@ -36,47 +36,26 @@ BROKEN_PIPE = "a pipe whose reader has gone"
 
 RUN_TIMEOUT = 120
 
-# Wine's start-up fails now and then for reasons of its own, before the
-# program's first instruction. The kernel puts the heap of Wine's loader
-# (wine64, a fixed-address executable at 0x7d000000) at a random place in
-# the gigabyte after it; about once in 5,000 runs that heap covers 0x7ffe0000,
-# where Windows programs find their shared user data page, Wine cannot map
-# it and exits 1. Under WINEDEBUG=-all that leaves nothing on standard error,
-# just as a program that exits 1 quietly would, so the runs here let Wine's
-# memory errors through (err+virtual, quiet on every other run) and tell the
-# two apart by the line Wine prints. Each pattern is a whole line that only
-# Wine's loader or the dynamic linker prints, never the program.
-WINE_START_FAILURES = [
-    # err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018
-    (re.compile(rb"^(?:[0-9a-f]{4}:)?err:virtual:\w+ wine: failed to map the shared user data: [0-9a-f]{8}\r?$",
-                re.MULTILINE),
-     "Wine could not map its shared user data page at 0x7ffe0000"),
-    # Inconsistency detected by ld.so: dl-...c: 123: ...: Assertion `...' failed!
-    (re.compile(rb"^Inconsistency detected by ld\.so: .*$", re.MULTILINE),
-     "the dynamic linker stopped Wine's loader"),
-]
+# How a run that Wine failed to start is told from one where the program
+# failed is the kit's check.py's to say (it runs the kit's commands), and
+# said there once. Under WINEDEBUG=-all Wine's loader says nothing when it
+# fails, just as a program that exits 1 quietly would, so the runs here let
+# Wine's memory errors through (err+virtual, quiet on every other run).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
+import check  # noqa: E402
+
+sys.path.pop(0)
+WINE_START_FAILURES = check.WINE_START_FAILURES
 WINE_DEBUG_FOR_START_FAILURES = "err+virtual"
 
 
 def wine_start_failed(run):
     """Why `run`, a run of Wine, failed in Wine's own start-up rather than in
-    the program; None if its standard error shows no such failure.
-
-    `run` needs only `stderr`, the bytes Wine wrote there. It is a start-up
-    failure when one line of it is a message that only Wine's loader or the
-    dynamic linker prints, when a process dies before the program's own code
-    runs (or, for the dynamic linker, in it): see WINE_START_FAILURES. The
-    message of the shared user data is printed only where WINEDEBUG lets
-    Wine's memory errors through: unset (Wine's default), or ending in
-    err+virtual, as Program.run sets it. The exit status is not looked at
-    (Wine exits 1 when the page is taken), as a pipeline's status is its
-    last command's. A program that fails by itself, by exiting 1 or
-    printing nothing, matches none of them."""
-    for pattern, why in WINE_START_FAILURES:
-        line = pattern.search(run.stderr)
-        if line:
-            return f"{why} ({line[0].decode('utf-8', 'replace').strip()!r})"
-    return None
+    the program; None if its standard error shows no such failure. The exit
+    status is not looked at (Wine exits 1 when the page is taken), as a
+    pipeline's status is its last command's. A program that fails by
+    itself, by exiting 1 or printing nothing, matches none of them."""
+    return check.wine_start_failed(run.stderr)
 
 
 @dataclasses.dataclass
