@@ -19,7 +19,6 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import zipfile
 
 import harness
 
@@ -38,22 +37,6 @@ def command_line(parser):
     parser.add_argument("--set-up-of")
 
 
-def unpack_kit(scratch):
-    """Makes the release and unpacks the kit, with its members' modes, as
-    unzip does; returns its top folder."""
-    made = os.path.join(scratch, "made")
-    completed = subprocess.run([options.cpack, "--config", options.config, "-B", made],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, timeout=harness.RUN_TIMEOUT)
-    if completed.returncode != 0:
-        raise AssertionError(completed.stdout.decode(errors="replace"))
-    unpacked = os.path.join(scratch, "unpacked")
-    with zipfile.ZipFile(os.path.join(made, f"{options.name}.zip")) as archive:
-        for info in archive.infolist():
-            os.chmod(archive.extract(info, unpacked), (info.external_attr >> 16) & 0o777)
-    return os.path.join(unpacked, options.name)
-
-
 def load_checker(top):
     """The kit's check.py, as a module, for its reading of the texts."""
     sys.path.insert(0, top)
@@ -68,7 +51,7 @@ class Guide(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory()
-        cls.top = unpack_kit(cls.scratch.name)
+        (cls.top,) = harness.unpack_release(options.cpack, options.config, cls.scratch.name, [options.name])
         cls.check = load_checker(cls.top)
 
     @classmethod

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 # Failures raised here are reported at the test's own line: unittest leaves
 # this module's frames out of the traceback.
@@ -169,6 +170,26 @@ def assert_same_bytes(test, actual, expected, window=16, run=None):
                                   f"{run.stderr[-600:].decode(errors='replace')!r}")
     test.fail(f"bytes differ at offset {offset}: expected {len(expected)} bytes, got {len(actual)}; "
               f"from offset {start}:\n{row('expected', expected)}\n{row('actual', actual)}\n{caret}{ran}")
+
+
+def unpack_release(cpack, config, scratch, names):
+    """Makes the release with CPack into `scratch` and unpacks the zip of
+    each of `names` there, with its members' modes, as unzip does; returns
+    each one's top folder."""
+    made = os.path.join(scratch, "made")
+    completed = subprocess.run([cpack, "--config", config, "-B", made],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
+    if completed.returncode != 0:
+        raise AssertionError(completed.stdout.decode(errors="replace"))
+    tops = []
+    for name in names:
+        unpacked = os.path.join(scratch, "unpacked")
+        with zipfile.ZipFile(os.path.join(made, f"{name}.zip")) as archive:
+            for info in archive.infolist():
+                os.chmod(archive.extract(info, unpacked), (info.external_attr >> 16) & 0o777)
+        tops.append(os.path.join(unpacked, name))
+    return tops
 
 
 def read(path):

@@ -2,16 +2,18 @@
 # SPDX-License-Identifier: MIT
 """The kit's pages open in a browser with nothing missing.
 
-    pages.py --pages DIR --chromium CHROMIUM --render tools/pages.py --pandoc PANDOC
+    pages.py --cpack CPACK --config CPackConfig.cmake --name NAME --teacher-name NAME
+             --chromium CHROMIUM --render tools/pages.py --pandoc PANDOC
              --style kit/style.css --pictures DIR
 
-DIR holds one tree of pages for each edition (student/, teacher/). Each page
-is opened in headless Chromium, inside a frame of a small probe page whose
+The pages are those of the editions, as their zips unpack. Each page is
+opened in headless Chromium, inside a frame of a small probe page whose
 script lists what a reader would find missing: an image that did not load
 (naturalWidth 0), a stylesheet that did not, a link to a page that is not
 there or to an anchor the page lacks, and anything fetched from the network
-or any script of the page's own. Each edition's index links every page of
-it, and its pages link to no page of another edition.
+or any script of the page's own. Each edition's contents page (the
+student's index.html, the teacher's teacher.html) links every page of it,
+and its pages link to no page that it lacks.
 
 Before that, the probe is shown to find each of those faults in pages made
 by the renderer from a small kit of the test's own, and the renderer to
@@ -109,7 +111,10 @@ frame.src = page;
 
 
 def command_line(parser):
-    parser.add_argument("--pages", required=True)
+    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--config", required=True)
+    parser.add_argument("--name", required=True)
+    parser.add_argument("--teacher-name", required=True)
     parser.add_argument("--chromium", required=True)
     parser.add_argument("--render", required=True)
     parser.add_argument("--python", required=True)
@@ -247,33 +252,44 @@ class ProbeFindsFaults(unittest.TestCase):
 
 
 class KitPages(unittest.TestCase):
-    """The build's pages, edition by edition."""
+    """The pages of each edition, as its zip unpacks."""
 
-    def check_edition(self, edition):
-        root = os.path.join(options.pages, edition)
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.student, cls.teacher = harness.unpack_release(
+            options.cpack, options.config, cls.scratch.name, [options.name, options.teacher_name])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def check_edition(self, root, contents):
+        """Opens every page of the edition at `root`; its contents page
+        links every other page but the student's index."""
         pages = pages_in(root)
-        self.assertIn("index.html", pages)
+        self.assertIn(contents, pages)
         with tempfile.TemporaryDirectory() as scratch:
             for page in pages:
-                with self.subTest(edition=edition, page=page):
+                with self.subTest(edition=os.path.basename(root), page=page):
                     found = probe(os.path.join(root, page), scratch)
                     self.assertEqual(found["problems"], [])
-                    if page == "index.html":
+                    if page == contents:
                         base = "file://" + urllib.request.pathname2url(os.path.abspath(root)) + "/"
-                        linked = {link[len(base):] for link in found["links"] if link.startswith(base)}
-                        self.assertEqual(linked, set(pages) - {"index.html"})
+                        linked = {link[len(base):].split("#")[0] for link in found["links"] if link.startswith(base)}
+                        self.assertEqual(linked, set(pages) - {contents, "index.html"})
         return pages
 
     def test_student_pages(self):
-        pages = self.check_edition("student")
+        pages = self.check_edition(self.student, "index.html")
         # No page of the keys or the rubric in the student edition.
-        self.assertEqual([p for p in pages if re.search(r"analysis|rubric", p)], [])
-        self.assertTrue({"README.html", "docs/lab.html", "docs/lab.tr.html"} <= set(pages), pages)
+        self.assertEqual([p for p in pages if re.search(r"analysis|rubric|teacher", p)], [])
+        self.assertTrue({"README.html", "README.tr.html", "docs/lab.html", "docs/lab.tr.html"} <= set(pages), pages)
 
     def test_teacher_pages(self):
-        pages = self.check_edition("teacher")
-        self.assertTrue({"README.html", "docs/lab.html", "docs/analysis.html", "docs/analysis.tr.html"}
-                        <= set(pages), pages)
+        pages = self.check_edition(self.teacher, "teacher.html")
+        self.assertTrue({"index.html", "README.html", "docs/lab.html", "docs/analysis.html",
+                         "docs/analysis.tr.html", "docs/rubric.html", "docs/rubric.tr.html"} <= set(pages), pages)
 
 
 if __name__ == "__main__":
