@@ -27,14 +27,17 @@ import harness
 
 # The student edition: the program, the lab and its files, the blank
 # answer sheet, the rule.
-STUDENT = ["LICENSE", "README.md", "README.tr.md", "SHA256SUMS", "answer-sheet.txt",
-           "docs/lab.md", "docs/lab.tr.md", "lab/entries.cmd", "lab/gate-template.dbg",
-           "lab/virtualalloc.dbg", "ornek.exe", "rules/ornek.yar"]
+STUDENT = ["LICENSE", "README.html", "README.md", "README.tr.html", "README.tr.md", "SHA256SUMS",
+           "answer-sheet.txt", "docs/lab.html", "docs/lab.md", "docs/lab.tr.html", "docs/lab.tr.md",
+           "index.html", "lab/entries.cmd", "lab/gate-template.dbg", "lab/virtualalloc.dbg",
+           "ornek.exe", "rules/ornek.yar", "style.css"]
 # The teacher edition holds those and the answers, and the scripts that check
 # the kit and grade a sheet.
-TEACHER = sorted(STUDENT + ["answer-sheet.key.txt", "check.py", "docs/analysis.md",
-                            "docs/analysis.tr.md", "docs/rubric.md", "docs/rubric.tr.md",
-                            "grade.py", "lab/gate.dbg"])
+TEACHER = sorted(STUDENT + ["answer-sheet.key.txt", "check.py", "docs/analysis.html", "docs/analysis.md",
+                            "docs/analysis.tr.html", "docs/analysis.tr.md", "docs/rubric.html",
+                            "docs/rubric.md", "docs/rubric.tr.html", "docs/rubric.tr.md", "grade.py",
+                            "lab/gate.dbg", "pictures/file-map.svg", "pictures/main-cfg.svg",
+                            "pictures/path-to-main.svg", "teacher.html"])
 # Run as programs, so mode 0755; every other member is 0644.
 PROGRAMS = {"ornek.exe", "check.py", "grade.py"}
 # Where a member comes from in the source tree, when not from the same path;
@@ -42,7 +45,14 @@ PROGRAMS = {"ornek.exe", "check.py", "grade.py"}
 FROM = {"README.md": "kit/README.md", "README.tr.md": "kit/README.tr.md",
         "answer-sheet.txt": "kit/answer-sheet.txt",
         "answer-sheet.key.txt": "kit/answer-sheet.key.txt",
-        "check.py": "kit/check.py", "grade.py": "kit/grade.py"}
+        "check.py": "kit/check.py", "grade.py": "kit/grade.py", "style.css": "kit/style.css"}
+# What the build makes, where it makes it in the build directory: the pages
+# for a browser (the student's tree, and the teacher's own pages) and the
+# pictures.
+BUILT = {name: f"pages/student/{name}" for name in STUDENT if name.endswith(".html")}
+BUILT.update({name: f"pages/teacher/{name}" for name in TEACHER
+              if name.endswith(".html") and name not in BUILT})
+BUILT.update({name: name for name in TEACHER if name.startswith("pictures/")})
 CONFIGURED = {"README.md", "README.tr.md"}
 # The folders of the tree whose every file goes out, in one edition or both.
 SHIPPED_FOLDERS = ["docs", "kit", "lab", "rules"]
@@ -61,6 +71,7 @@ REFERENCE = re.compile(r"^ {0,3}\[[^\]]+\]:\s*(<[^>]*>|\S+)", re.MULTILINE)
 
 
 def command_line(parser):
+    parser.add_argument("--build", required=True)
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--config", required=True)
     parser.add_argument("--name", required=True)
@@ -241,7 +252,7 @@ class ReleaseArchive(unittest.TestCase):
                 self.assertEqual(edition.members, [f"{edition.name}/{name}" for name in expected])
 
     def test_every_file_of_the_kits_folders_goes_into_an_edition(self):
-        shipped = {FROM.get(name, name) for name in TEACHER}
+        shipped = {FROM.get(name, name) for name in TEACHER if name not in BUILT}
         in_tree = {name for folder in SHIPPED_FOLDERS for name in sources(f"{folder}/**")}
         self.assertEqual(sorted(in_tree - shipped), [])
 
@@ -254,6 +265,9 @@ class ReleaseArchive(unittest.TestCase):
                     made = harness.read(edition.path(name))
                     if name == "ornek.exe":
                         self.assertEqual(made, harness.read(options.program))
+                        continue
+                    if name in BUILT:
+                        self.assertEqual(made, harness.read(os.path.join(options.build, BUILT[name])))
                         continue
                     written = harness.read(os.path.join(options.source, FROM.get(name, name)))
                     if name in CONFIGURED:
