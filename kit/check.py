@@ -29,6 +29,11 @@ hexadecimal number of 8 to 16 digits from 0x10000 up that lies outside the
 program's own image (heap, stack and DLL addresses, which Wine picks) stands
 for any such number. Addresses inside ornek.exe are fixed and must match.
 
+Wine's own start-up fails now and then (about once in 5,000 starts here),
+before the program runs. A command whose output shows that, or that runs
+Wine with its standard error sent elsewhere and prints nothing, is run once
+more, and the line says so; a second failure stands.
+
 Exit status: 0 when every command printed what its text says, 1 when one
 did not, 2 when the kit cannot be checked (a changed or missing file, no
 Wine).
@@ -208,6 +213,15 @@ WINE_START_FAILURES = [
 ]
 
 
+# A command that sends Wine's standard error elsewhere (2>/dev/null, or
+# 2>&1 into a filter) hides that line: when such a command that runs Wine
+# prints nothing where its text shows something, Wine may have failed to
+# start, and it is tried once more too. A command that prints nothing by its
+# own fault prints nothing the second time as well.
+RUNS_WINE = re.compile(r"(?:^|[\s|;&(])(?:wine|wine64|winedbg)\s")
+HIDES_ERRORS = re.compile(r"(?:^|\s)2>")
+
+
 def wine_start_failed(output):
     """Why a run whose output (standard output and error, as bytes) holds it
     failed in Wine's own start-up rather than in the program, or None. Such
@@ -230,12 +244,16 @@ class Terminal:
                             if key not in NOT_THE_READERS}
         self.environment["HOME"] = home
 
-    def run(self, command):
+    def run(self, command, expected):
         """(exit status, stdout, stderr, note): note says why the command
         was run a second time, if it was."""
         result = self._once(command)
         status, stdout, stderr = result
         reason = wine_start_failed(stdout + b"\n" + stderr)
+        if (reason is None and not stdout and expected and RUNS_WINE.search(command)
+                and HIDES_ERRORS.search(command)):
+            reason = ("it printed nothing, and Wine's standard error, where Wine says that it "
+                      "failed to start, goes elsewhere")
         if reason is None:
             return result + (None,)
         return self._once(command) + (f"run again: {reason}",)
@@ -313,7 +331,7 @@ def check(kit, files, texts, wineserver, out):
             previous_text = text
         label = f"[{number}/{len(shown)}] {text}, {where}"
         print(f"{label} …", end=" ", flush=True, file=out)
-        status, stdout, stderr, note = terminal.run(command)
+        status, stdout, stderr, note = terminal.run(command, expected)
         actual = comparable(stdout.decode("utf-8", "replace"), image)
         wanted = comparable(expected, image)
         if note:

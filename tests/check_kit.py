@@ -267,6 +267,32 @@ echo '{self.program_hash}  ornek.exe'
                 self.assertEqual(harness.read(count).count(b"x"), runs,
                                  "run again only after Wine's own failure, and only once")
 
+    def test_wine_printing_nothing_with_its_errors_sent_away_is_tried_once_more(self):
+        # A `wine` that prints nothing as many times as the case says, then
+        # the notice; the command shows it with its standard error sent
+        # away, or not.
+        cases = [
+            # (case, the command, failures, exit status of check.py, runs)
+            ("errors into a filter, once", "wine ornek.exe 2>&1 | cat", 1, 0, 2),
+            ("errors thrown away, twice", "wine ornek.exe 2>/dev/null", 2, 1, 2),
+            ("errors shown, once", "wine ornek.exe", 1, 1, 1),
+        ]
+        for case, command, failures, status_wanted, runs in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as scratch:
+                kit = self.make_kit(scratch, f"# A key\n\n### 1. Run it\n\n```console\n$ {command}\nnotice\n```\n")
+                write_sums(kit)
+                tools = os.path.join(scratch, "tools")
+                count = os.path.join(scratch, "count")
+                shim(tools, "wine", f"""echo x >> {count}
+[ "$(wc -l < {count})" -le {failures} ] && exit 1
+echo notice
+""")
+                status, out, _ = self.run_check(kit, tools)
+                self.assertEqual(status, status_wanted, out)
+                self.assertEqual(harness.read(count).count(b"x"), runs)
+                if runs > 1:
+                    self.assertIn("(run again: it printed nothing, and Wine's standard error", out)
+
 
 if __name__ == "__main__":
     options = harness.parse(command_line)
