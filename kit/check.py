@@ -101,7 +101,10 @@ def verify_checksums(kit, texts):
         match = re.fullmatch(r"([0-9a-f]{64}) [ *](.+)", line)
         if not match:
             raise Refused(f"SHA256SUMS line {number} is not 'HASH  FILE': {line!r}")
-        listed[match[2]] = match[1]
+        name = match[2]
+        if name.startswith("/") or ".." in name.split("/"):
+            raise Refused(f"SHA256SUMS line {number} names a file outside the kit: {name!r}")
+        listed[name] = match[1]
     for name, expected in sorted(listed.items()):
         path = os.path.join(kit, name)
         if not os.path.isfile(path):

@@ -216,6 +216,13 @@ class Check(unittest.TestCase):
             with open(os.path.join(kit, TEXT), "a") as file:
                 file.write("```console\n$ touch ran\n```\n")
 
+        def outside(kit):
+            # A file beside the kit, listed with its right hash.
+            with open(os.path.join(kit, os.pardir, "outside"), "w") as file:
+                file.write("not the kit's\n")
+            with open(os.path.join(kit, "SHA256SUMS"), "a") as file:
+                file.write(f"{harness.sha256(os.path.join(kit, os.pardir, 'outside'))}  ../outside\n")
+
         cases = [
             ("a text changed after the sums", lambda kit: (write_sums(kit), changed_text(kit)),
              f"{TEXT} does not match SHA256SUMS"),
@@ -224,6 +231,8 @@ class Check(unittest.TestCase):
             ("a listed file missing", lambda kit: (write_sums(kit), os.remove(os.path.join(kit, "ornek.exe"))),
              "ornek.exe is missing"),
             ("no SHA256SUMS", lambda kit: None, "SHA256SUMS is missing"),
+            ("a listed file outside the kit", lambda kit: (write_sums(kit), outside(kit)),
+             "names a file outside the kit: '../outside'"),
         ]
         for case, spoil, message in cases:
             with self.subTest(case), tempfile.TemporaryDirectory() as scratch:
