@@ -12,7 +12,6 @@ bytes) are computed here from PROGRAM, with pefile and objdump, so that the
 key cannot fall behind the build.
 """
 
-import os
 import re
 import shutil
 import subprocess

@@ -11,7 +11,6 @@ import argparse
 import dataclasses
 import hashlib
 import os
-import re
 import resource
 import subprocess
 import sys
