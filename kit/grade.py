@@ -2,16 +2,18 @@
 # SPDX-License-Identifier: MIT
 """Grades filled-in answer sheets of the ornek.exe lab against the key.
 
-    python3 grade.py SHEET...
+    python3 grade.py [--questions LIST] SHEET...
 
 The key is answer-sheet.key.txt, in the folder of this script. For each
 sheet it prints one line: the points of the values on the sheet out of
 their maximum, and the labels of the answers that lost points, e.g.
 
-    alice.txt: 41/84, lost 12.gate_address, 20.rdx
+    alice.txt: 81/84, lost 12.gate_address, 20.rdx
 
 The explanations are not on the sheet: the teacher grades them with the
-rubric (docs/rubric.md) and adds their points.
+rubric (docs/rubric.md) and adds their points. With --questions, such as
+"1-4,7,9-12", only those questions' values are graded, out of their own
+maximum, for a lab that leaves some questions out.
 
 Each value line of the key is "LABEL = VALUE", after a comment that gives
 in brackets the kind of value and its points, "# [hex, 2 points] ...".
@@ -236,8 +238,28 @@ def read_key(path):
     return list(entries.values())
 
 
-def grade(key, path, warn):
-    """(points, maximum, labels lost) of the sheet at `path`."""
+def question_of(label):
+    return int(QUESTION.match(label).group(1))
+
+
+def read_questions(text):
+    """The question numbers of a list such as "1-4,7,9-12", or None when it
+    is not one."""
+    numbers = set()
+    for part in text.split(","):
+        match = re.fullmatch(r"\s*(\d+)\s*(?:-\s*(\d+)\s*)?", part)
+        if not match:
+            return None
+        first, last = int(match.group(1)), int(match.group(2) or match.group(1))
+        if first > last:
+            return None
+        numbers.update(range(first, last + 1))
+    return numbers
+
+
+def grade(key, path, warn, questions=None):
+    """(points, maximum, labels lost) of the sheet at `path`, of the given
+    questions only if `questions` is a set of their numbers."""
     known = {entry.label.lower() for entry in key}
     given = {}
     for number, line in enumerate(read_text(path), 1):
@@ -253,8 +275,9 @@ def grade(key, path, warn):
         given.setdefault(label, []).append(value_of(match.group(2)))
     if not given:
         raise Unreadable("it holds no line of the answer sheet (LABEL = value)")
+    graded = [entry for entry in key if questions is None or question_of(entry.label) in questions]
     points, lost = 0, []
-    for entry in key:
+    for entry in graded:
         # An answer given more than once counts if every copy is right.
         values = {value for value in given.get(entry.label.lower(), []) if value}
         right = [entry.right(value) for value in values]
@@ -264,15 +287,22 @@ def grade(key, path, warn):
             points += entry.points
         else:
             lost.append(entry.label)
-    return points, sum(entry.points for entry in key), lost
+    return points, sum(entry.points for entry in graded), lost
 
 
 def main():
     parser = argparse.ArgumentParser(
         description="Grades answer sheets of the ornek.exe lab against " + KEY_NAME +
                     ", which sits beside this script.")
+    parser.add_argument("--questions", metavar="LIST",
+                        help='grade only these questions, such as "1-4,7,9-12"')
     parser.add_argument("sheets", nargs="+", metavar="SHEET", help="a filled-in answer sheet")
     options = parser.parse_args()
+    questions = None
+    if options.questions is not None:
+        questions = read_questions(options.questions)
+        if not questions:
+            parser.error(f"--questions {options.questions!r} is not a list such as 1-4,7,9-12")
 
     def warn(message):
         print(f"grade.py: {message}", file=sys.stderr)
@@ -283,10 +313,13 @@ def main():
     except Unreadable as error:
         warn(f"the key {key_path}: {error}")
         return 2
+    if questions is not None and not any(question_of(entry.label) in questions for entry in key):
+        warn(f"none of the questions {options.questions} has a value on the sheet")
+        return 2
     status = 0
     for path in options.sheets:
         try:
-            points, maximum, lost = grade(key, path, warn)
+            points, maximum, lost = grade(key, path, warn, questions)
         except Unreadable as error:
             warn(f"{path}: {error}")
             status = 2

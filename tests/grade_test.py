@@ -258,6 +258,23 @@ class Grading(unittest.TestCase):
         self.assertIn(f"sheets/typo.txt: line {line}: 12.gate_adress is not a line of the answer sheet",
                       run.stderr)
 
+    def test_a_shorter_lab_grades_only_its_questions(self):
+        points = key_points()
+        kept = {1, 2, 3, 12, 20, 21}
+        maximum = sum(p for label, p in points.items() if int(label.split(".")[0]) in kept)
+        # One wrong value in a kept question loses its points; one in a
+        # question left out changes nothing.
+        sheet = with_value(with_value(self.key, "12.gate_address", "0x140002782"), "14.virtualalloc_slot", "0")
+        run = self.teacher.grade("--questions", "1-3,12,20-21", self.teacher.sheet("short.txt", sheet))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, f"sheets/short.txt: {maximum - points['12.gate_address']}/{maximum}, "
+                                     "lost 12.gate_address\n")
+        for wrong in ["12-3", "1,,2", "a", "23"]:
+            with self.subTest(wrong):
+                run = self.teacher.grade("--questions", wrong, "answer-sheet.key.txt")
+                self.assertEqual((run.returncode, run.stdout), (2, ""), run.stderr)
+                self.assertIn("grade.py: ", run.stderr)
+
     def test_no_sheet_is_a_usage_error(self):
         run = self.teacher.grade()
         self.assertEqual((run.returncode, run.stdout), (2, ""))
@@ -463,8 +480,12 @@ class KeyAgainstTheExe(unittest.TestCase):
         address, _, operands = self.code[gate]
         jump_address, jump, target = self.code[gate + 1]
         self.assertKey("12.gate_address", address)
-        self.assertKey("21.gate_breakpoint", address)
-        self.assertKey("12.gate_register", operands.split(",%")[1])
+        # At the cmp, or at the jump after it, for the flags' way.
+        self.assertKey("21.gate_breakpoint", f"{hex(address)} | {hex(jump_address)}")
+        # The count's register by objdump's name, or by its 64-bit one as
+        # the gate script writes it.
+        register = operands.split(",%")[1]
+        self.assertKey("12.gate_register", f"{register} | r{register[1:]}")
         self.assertKey("12.gate_limit", str(int(operands.split(",")[0][3:], 16)))
         self.assertKeyAccepts("12.gate_jump", jump)
         self.assertKey("12.jump_target", int(target.split()[0], 16))
