@@ -48,6 +48,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -318,43 +319,54 @@ def check(kit, files, texts, wineserver, out):
     previous_text = None
 
     def finish():
+        nonlocal terminal
         terminal.stop_wine()
         shutil.rmtree(scratch, ignore_errors=True)
+        terminal = None
 
-    for number, (text, where, command, expected) in enumerate(shown, 1):
-        if text != previous_text:
-            # Each text starts in a terminal of its own, with a home and a
-            # copy of the kit of its own.
-            if terminal:
-                finish()
-            scratch = tempfile.mkdtemp(prefix="ornek-check-")
-            home = os.path.join(scratch, "home")
-            os.mkdir(home)
-            terminal = Terminal(home, copy_kit(kit, files, scratch), wineserver)
-            previous_text = text
-        label = f"[{number}/{len(shown)}] {text}, {where}"
-        print(f"{label} …", end=" ", flush=True, file=out)
-        status, stdout, stderr, note = terminal.run(command, expected)
-        actual = comparable(stdout.decode("utf-8", "replace"), image)
-        wanted = comparable(expected, image)
-        if note:
-            print(f"({note})", end=" ", file=out)
-        if status == 0 and actual == wanted:
-            print("ok", file=out, flush=True)
-            continue
-        differing.append(f"{text}, {where}")
-        print("DIFFERS", file=out)
-        print(f"    $ {command}".replace("\n", "\n      "), file=out)
-        if status != 0:
-            print(f"    exit status {status}; standard error ends:", file=out)
-            for line in stderr.decode("utf-8", "replace")[-1500:].splitlines():
-                print(f"    | {line}", file=out)
-        if actual != wanted:
-            for line in difference(wanted, actual).splitlines():
-                print(f"    {line}", file=out)
-        out.flush()
-    finish()
+    try:
+        for number, (text, where, command, expected) in enumerate(shown, 1):
+            if text != previous_text:
+                # Each text starts in a terminal of its own, with a home and a
+                # copy of the kit of its own.
+                if terminal:
+                    finish()
+                scratch = tempfile.mkdtemp(prefix="ornek-check-")
+                home = os.path.join(scratch, "home")
+                os.mkdir(home)
+                terminal = Terminal(home, copy_kit(kit, files, scratch), wineserver)
+                previous_text = text
+            label = f"[{number}/{len(shown)}] {text}, {where}"
+            print(f"{label} …", end=" ", flush=True, file=out)
+            status, stdout, stderr, note = terminal.run(command, expected)
+            actual = comparable(stdout.decode("utf-8", "replace"), image)
+            wanted = comparable(expected, image)
+            if note:
+                print(f"({note})", end=" ", file=out)
+            if status == 0 and actual == wanted:
+                print("ok", file=out, flush=True)
+                continue
+            differing.append(f"{text}, {where}")
+            print("DIFFERS", file=out)
+            print(f"    $ {command}".replace("\n", "\n      "), file=out)
+            if status != 0:
+                print(f"    exit status {status}; standard error ends:", file=out)
+                for line in stderr.decode("utf-8", "replace")[-1500:].splitlines():
+                    print(f"    | {line}", file=out)
+            if actual != wanted:
+                for line in difference(wanted, actual).splitlines():
+                    print(f"    {line}", file=out)
+            out.flush()
+    finally:
+        # Also when the check is stopped (Ctrl-C): no Wine of its own left
+        # running, no copy left behind.
+        if terminal:
+            finish()
     return len(shown), differing
+
+
+def stopped(signum, frame):
+    raise KeyboardInterrupt
 
 
 def main():
@@ -365,6 +377,8 @@ def main():
     parser.add_argument("--wineserver", help="the wineserver of the wine command (default: found on PATH)")
     options = parser.parse_args()
     texts = [os.path.normpath(text) for text in options.texts or DEFAULT_TEXTS]
+    # A stop asked for from outside ends the check as Ctrl-C does, tidily.
+    signal.signal(signal.SIGTERM, stopped)
     try:
         files = verify_checksums(KIT, texts)
         wineserver = options.wineserver or find_wineserver()
@@ -372,6 +386,9 @@ def main():
     except Refused as refused:
         print(f"check.py: {refused}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("\ncheck.py: stopped before the end; nothing is left behind", file=sys.stderr)
+        return 130
     if differing:
         answers = sorted(set(differing), key=differing.index)
         print(f"{total - len(differing)} of {total} commands print what the texts show; "

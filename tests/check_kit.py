@@ -12,6 +12,7 @@ files do not match SHA256SUMS.
 import hashlib
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -301,6 +302,27 @@ echo notice
                 self.assertEqual(harness.read(count).count(b"x"), runs)
                 if runs > 1:
                     self.assertIn("(run again: it printed nothing, and Wine's standard error", out)
+
+
+    def test_a_check_stopped_halfway_leaves_nothing_behind(self):
+        text = "# A key\n\n### 1. Wait\n\n```console\n$ sleep 60 && echo late\nlate\n```\n"
+        with tempfile.TemporaryDirectory() as scratch:
+            kit = self.make_kit(scratch, text)
+            write_sums(kit)
+            temporary = os.path.join(scratch, "tmp")
+            os.mkdir(temporary)
+            check = subprocess.Popen([sys.executable, os.path.join(kit, "check.py"), "--wineserver", "/bin/true",
+                                      TEXT], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=temporary), text=True)
+            # Stopped once its command runs, as a teacher's Ctrl-C or a
+            # kill would stop it.
+            self.assertEqual(check.stdout.read(len(f"[1/1] {TEXT}, answer 1 …")), f"[1/1] {TEXT}, answer 1 …")
+            check.send_signal(signal.SIGTERM)
+            out, err = check.communicate(timeout=30)
+            self.assertEqual(check.returncode, 130, err)
+            self.assertIn("check.py: stopped before the end", err)
+            self.assertNotIn("Traceback", err)
+            self.assertEqual(os.listdir(temporary), [], "the copy and the home are removed")
 
 
 if __name__ == "__main__":
