@@ -316,7 +316,8 @@ class Checks:
         named = {slot: name for slot, (_, name) in dump.slots.items()}
         for block in blocks:
             lines = picture.nodes[h(block[0][0])]
-            self.assertTrue(lines[0].endswith(h(block[0][0])), lines[0])
+            # "main 0x…" or "block 0x…", then ", with the gate" in the gate's block.
+            self.assertTrue(lines[0].split(",")[0].endswith(" " + h(block[0][0])), lines[0])
             self.assertEqual(len(lines) - 1, len(block), lines)
             for line, (address, instruction, note) in zip(lines[1:], block):
                 shown_address, _, rest = line.partition(" ")

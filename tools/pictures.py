@@ -562,10 +562,11 @@ def main_cfg(image, path):
                         f'<TD ALIGN="LEFT"{color}>{esc((insn.mnemonic + " " + insn.op_str).strip())}</TD>'
                         f'<TD ALIGN="LEFT"{color}>{note}</TD></TR>')
         first = block[0].address
-        title = "main" if first == path["main"][0] else "block"
+        title = f'{"main" if first == path["main"][0] else "block"} {h(first)}'
         if gate in block:
-            title += ": the gate"
-        header = f'<TR><TD ALIGN="LEFT" COLSPAN="3"><B>{esc(title)} {h(first)}</B></TD></TR>'
+            # The block's own address first: the gate is its last two rows.
+            title += ", with the gate"
+        header = f'<TR><TD ALIGN="LEFT" COLSPAN="3"><B>{esc(title)}</B></TD></TR>'
         source += f'  "{h(first)}" [label={table(rows, header, color="#ffffff")}];\n'
     for n, block in enumerate(blocks):
         last = block[-1]
