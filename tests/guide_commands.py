@@ -22,10 +22,6 @@ import unittest
 
 import harness
 
-# What a reader's terminal does not have; check.py drops it too, and the
-# test's own environment should not hand it on either.
-NOT_THE_READERS = ["WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "DISPLAY", "WAYLAND_DISPLAY"]
-
 
 def command_line(parser):
     parser.add_argument("--cpack", required=True)
@@ -106,6 +102,8 @@ class Guide(unittest.TestCase):
 
 if __name__ == "__main__":
     options = harness.parse(command_line)
-    for name in NOT_THE_READERS:
+    # What a reader's terminal lacks, as check.py has it, is not handed on
+    # by the test either.
+    for name in harness.check.NOT_THE_READERS:
         os.environ.pop(name, None)
     unittest.main(argv=[__file__], verbosity=2)
