@@ -11,9 +11,12 @@ without the generator's pefile and capstone: the sections and directories of
 the file map; the addresses on the way to main, where main is the call that
 takes the count __getmainargs stored, as the analyst's key finds it; and
 main's graph, block by block and instruction by instruction, its edges, the
-gate's two, and the name of every call's import. Then builds the program
-again from a copy of the source whose gate is 999, not 1000, draws that file
-and checks its pictures the same way: the gate's picture must show 0x3e7.
+gate's two, and the name of every call's import. The Turkish set
+(NAME.tr.svg) is held to the same facts in its own words, and none of the
+English set's words is left in it but the names and instructions both show.
+Then builds the program again from a copy of the source whose gate is 999,
+not 1000, draws that file and checks both sets the same way: the gate's
+picture must show 0x3e7.
 """
 
 import os
@@ -43,6 +46,81 @@ def command_line(parser):
     parser.add_argument("program")
 
 
+# What each set of pictures says, in its own words: the file name's suffix,
+# the names of the nodes, and every label the checks below read. {name}s are
+# filled in with what objdump says.
+LANGUAGES = {
+    "en": {
+        "suffix": "",
+        "map": "map",
+        "columns": "part address end size file offset file size",
+        "parts": ["DOS header and stub", "PE signature, COFF header", "optional header, data directories",
+                  "section table ({count} sections)", "padding"],
+        "marks": {"entry": ("entry", "entry point"), "imports": ("imports", "import table"),
+                  "iat": ("iat", "import address table"), "tls": ("tls", "TLS directory"),
+                  "pdata": ("pdata", "exception table (.pdata)")},
+        "size": "size {size}",
+        "in entry": "in {section}, AddressOfEntryPoint {rva}",
+        "in directory": "in {section}, data directory {number}",
+        "nodes": {"entry": "entry", "startup": "startup", "initterm": "initterm", "initialiser": "initialiser",
+                  "getmainargs": "getmainargs", "main": "main", "exit": "exit"},
+        "titles": {"entry": "entry point", "startup": "start-up routine", "initialiser": "initialiser"},
+        "span": "{begin} to {end} (.pdata)",
+        "imported": ["{dll}, through slot {slot}", "jumped to by the stub at {stub}"],
+        "stores": ["stores the count at {count},", "the entries at {entries},", "the environment at {environment}"],
+        "runs": r"runs the table (0x[0-9a-f]+) to (0x[0-9a-f]+)",
+        "listed": r"listed at (0x[0-9a-f]+) in (\S+)",
+        "calls each": "calls each entry",
+        "call at": "call at {address}",
+        "result": "3: main's result",
+        "block": r"(?:main|block) (0x[0-9a-f]+)",
+        "with gate": ", with the gate",
+        "import call": "{name} ({dll}; slot {slot})",
+        "import call via stub": "{name} ({dll}; stub {stub}, slot {slot})",
+        "code call": "no import: code at {target} in {section}",
+        "address in": "{address} in {section}",
+        "taken": "{jump} taken: {condition}",
+        "not taken": "falls through: {condition}",
+    },
+    "tr": {
+        "suffix": ".tr",
+        "map": "harita",
+        "columns": "kısım adres bitiş boyut dosya konumu dosyadaki boyut",
+        "parts": ["DOS başlığı ve saplaması", "PE imzası, COFF başlığı", "isteğe bağlı başlık, veri dizinleri",
+                  "bölüm tablosu ({count} bölüm)", "dolgu"],
+        "marks": {"entry": ("giriş noktası", "giriş noktası"), "imports": ("içe aktarma tablosu", "içe aktarma tablosu"),
+                  "iat": ("içe aktarma adres tablosu", "içe aktarma adres tablosu"),
+                  "tls": ("TLS dizini", "TLS dizini"), "pdata": ("istisna tablosu", "istisna tablosu (.pdata)")},
+        "size": "boyut {size}",
+        "in entry": "{section} içinde, AddressOfEntryPoint {rva}",
+        "in directory": "{section} içinde, {number} numaralı veri dizini",
+        "nodes": {"entry": "giriş noktası", "startup": "başlangıç yordamı", "initterm": "_initterm",
+                  "initialiser": "başlatıcı", "getmainargs": "__getmainargs", "main": "main", "exit": "exit"},
+        "titles": {"entry": "giriş noktası", "startup": "başlangıç yordamı", "initialiser": "başlatıcı"},
+        "span": "{begin} ile {end} arası (.pdata)",
+        "imported": ["{stub} adresindeki saplama,", "{dll}'nin {slot} yuvası üzerinden atlar"],
+        "stores": ["öğe sayısını {count} adresine,", "öğeleri {entries} adresine,", "ortamı {environment} adresine saklar"],
+        "runs": r"(0x[0-9a-f]+) ile (0x[0-9a-f]+) arasındaki tabloyu çalıştırır",
+        "listed": r"tablodaki yeri: (0x[0-9a-f]+) \((\S+) içinde\)",
+        "calls each": "tablodaki her fonksiyonu çağırır",
+        "call at": "{address} adresindeki çağrı",
+        "result": "3: main'in sonucu",
+        "block": r"(?:main|blok) (0x[0-9a-f]+)",
+        "with gate": ", kapı bu blokta",
+        "import call": "{name} ({dll}'nin {slot} yuvası)",
+        "import call via stub": "{name} ({dll}'nin {slot} yuvası; saplama {stub})",
+        "code call": "içe aktarma değil: {section} içinde {target} adresindeki kod",
+        "address in": "{address}, {section} içinde",
+        "taken": "{jump} atlar: {condition}",
+        "not taken": "{jump} atlamaz: {condition}",
+    },
+}
+PICTURES = ("file-map", "path-to-main", "main-cfg")
+# Words both sets show and the file does not name: its fields and formats,
+# and main, which the file has no symbol for.
+NAMES = {"AddressOfEntryPoint", "TLS", "PE", "COFF", "DOS", "main"}
+
+
 # What a picture shows.
 
 class Picture:
@@ -51,6 +129,11 @@ class Picture:
     def __init__(self, path):
         root = ElementTree.parse(path).getroot()
         self.nodes, self.edges = {}, {}
+        # Every text a reader sees: the labels, and the titles a browser
+        # shows where the pointer rests (an edge's with the sides of the
+        # nodes it joins, :e and :w, which are no words).
+        self.shown = [re.sub(r":[nsew]{1,2}(?=->|$)", "", element.text or "") for element in root.iter()
+                      if element.tag in (SVG + "text", SVG + "title")]
         for group in root.iter(SVG + "g"):
             kind = group.get("class")
             if kind not in ("node", "edge"):
@@ -239,19 +322,27 @@ def blocks_of(dump, begin, end):
 
 
 class Checks:
-    """The checks of the three pictures of one program, for the build's and the variant's."""
+    """The checks of the three pictures of one program, in one language's words, for the build's and the variant's."""
 
-    def check_file_map(self, dump, program, picture):
+    def check_file_map(self, dump, program, picture, words):
         with open(program, "rb") as exe:
             data = exe.read()
         lfanew = struct.unpack_from("<I", data, 0x3C)[0]
         count, optional_size = struct.unpack_from("<H", data, lfanew + 6)[0], struct.unpack_from("<H", data, lfanew + 20)[0]
+        headers_size = struct.unpack_from("<I", data, lfanew + 24 + 60)[0]
         table = lfanew + 24 + optional_size
-        rows = {line.split(" 0x")[0]: line for line in picture.nodes["map"]}
-        self.assertEqual(rows["section table (%d sections)" % count].split()[-5:],
-                         [h(dump.base + table), h(dump.base + table + 40 * count), h(40 * count), h(table), h(40 * count)])
-        self.assertEqual(rows["PE signature, COFF header"].split()[-5:][0], h(dump.base + lfanew))
-        shown = [line.split()[0] for line in picture.nodes["map"] if line.startswith(".")]
+        lines = picture.nodes[words["map"]]
+        self.assertEqual(lines[0], words["columns"])
+        rows = {line.split(" 0x")[0]: line for line in lines}
+        # The headers, part by part: DOS header, PE signature and COFF
+        # header, optional header, section table, padding.
+        bounds = [0, lfanew, lfanew + 24, table, table + 40 * count, headers_size]
+        for name, start, end in zip(words["parts"], bounds, bounds[1:]):
+            name = name.format(count=count)
+            with self.subTest(part=name):
+                self.assertEqual(rows[name][len(name):].split(), [h(dump.base + start), h(dump.base + end),
+                                                                  h(end - start), h(start), h(end - start)])
+        shown = [line.split()[0] for line in lines if line.startswith(".")]
         self.assertEqual(shown, list(dump.sections))
         for n, (name, (start, _, offset)) in enumerate(dump.sections.items()):
             # objdump gives a section's size in the file where it is smaller
@@ -261,46 +352,62 @@ class Checks:
                 self.assertEqual(rows[name].split(), [name, h(start), h(start + size), h(size),
                                                       h(offset) if raw else "-", h(raw)])
         # The directories and the entry point, and the section each lies in.
-        expected = {"entry": (dump.entry, None), "imports": dump.directories[1], "pdata": dump.directories[3],
-                    "tls": dump.directories[9], "iat": dump.directories[12]}
-        for key, (start, size) in expected.items():
+        expected = {"entry": (dump.entry, None, None), "imports": (*dump.directories[1], 1),
+                    "pdata": (*dump.directories[3], 3), "tls": (*dump.directories[9], 9),
+                    "iat": (*dump.directories[12], 12)}
+        for key, (start, size, number) in expected.items():
+            node, title = words["marks"][key]
             with self.subTest(mark=key):
-                lines = picture.nodes[key]
-                self.assertEqual(lines[1], h(start))
-                if size is not None:
-                    self.assertEqual(lines[2], f"size {h(size)}")
-                self.assertTrue(lines[-1].startswith(f"in {dump.section_of(start)},"), lines)
-                self.assertIn([f"map->{key}"], [[title.split(":")[0] + "->" + title.split(">")[1].split(":")[0]]
-                                                for title in picture.edges])
-        self.assertIn(f"AddressOfEntryPoint {h(dump.entry_rva)}", picture.text("entry"))
+                section = dump.section_of(start)
+                where = (words["in entry"].format(section=section, rva=h(dump.entry_rva)) if number is None
+                         else words["in directory"].format(section=section, number=number))
+                self.assertEqual(picture.nodes[node], [title, h(start)]
+                                 + ([words["size"].format(size=h(size))] if size is not None else []) + [where])
+                self.assertIn([f"{words['map']}->{node}"], [[title.split(":")[0] + "->" + title.split(">")[1].split(":")[0]]
+                                                             for title in picture.edges])
 
-    def check_way_to_main(self, dump, program, picture):
+    def check_way_to_main(self, dump, program, picture, words):
         way = way_to_main(dump)
-        pdata = "{} to {} (.pdata)"
-        self.assertEqual(picture.nodes["entry"][1], f"{h(dump.entry)} (AddressOfEntryPoint {h(dump.entry_rva)})")
-        self.assertEqual(picture.nodes["startup"][1], pdata.format(*map(h, way["startup"])))
-        self.assertEqual(picture.nodes["initialiser"][1], pdata.format(*map(h, way["initialiser"])))
-        self.assertEqual(picture.nodes["main"], ["main", pdata.format(*map(h, way["main"]))])
-        self.assertEqual(picture.nodes["getmainargs"][1:], [
-            f"msvcrt.dll, through slot {h(way['getmainargs_slot'])}",
-            f"jumped to by the stub at {h(way['getmainargs_stub'])}",
-            f"stores the count at {h(way['count'])},", f"the entries at {h(way['entries'])},",
-            f"the environment at {h(way['environment'])}"])
-        self.assertEqual(picture.nodes["exit"][1:], [
-            f"msvcrt.dll, through slot {h(way['exit_slot'])}", f"jumped to by the stub at {h(way['exit_stub'])}"])
-        self.assertEqual(picture.edges["entry->startup"], [[f"call at {h(way['entry_call'])}"]])
-        self.assertEqual(picture.edges["initialiser->getmainargs"], [[f"call at {h(way['getmainargs_call'])}"]])
-        self.assertEqual(picture.edges["startup->main"], [[
-            f"call at {h(way['main_call'])}", f"ecx = [{h(way['count'])}]", f"rdx = [{h(way['entries'])}]",
+        node, titles = words["nodes"], words["titles"]
+
+        def span(bounds):
+            return words["span"].format(begin=h(bounds[0]), end=h(bounds[1]))
+
+        def imported(slot, stub):
+            return [line.format(dll=dump.slots[slot][0], slot=h(slot), stub=h(stub)) for line in words["imported"]]
+
+        def call_at(address):
+            return words["call at"].format(address=h(address))
+
+        self.assertEqual(picture.nodes[node["entry"]],
+                         [titles["entry"], f"{h(dump.entry)} (AddressOfEntryPoint {h(dump.entry_rva)})"])
+        self.assertEqual(picture.nodes[node["startup"]][:2], [titles["startup"], span(way["startup"])])
+        self.assertEqual(picture.nodes[node["initialiser"]][:2], [titles["initialiser"], span(way["initialiser"])])
+        self.assertEqual(picture.nodes[node["main"]], ["main", span(way["main"])])
+        self.assertEqual(picture.nodes[node["getmainargs"]], ["__getmainargs"] + imported(
+            way["getmainargs_slot"], way["getmainargs_stub"]) + [
+            line.format(count=h(way["count"]), entries=h(way["entries"]), environment=h(way["environment"]))
+            for line in words["stores"]])
+        self.assertEqual(picture.nodes[node["exit"]], ["exit"] + imported(way["exit_slot"], way["exit_stub"]))
+        self.assertEqual(picture.edges[f"{node['entry']}->{node['startup']}"], [[call_at(way["entry_call"])]])
+        self.assertEqual(picture.edges[f"{node['initialiser']}->{node['getmainargs']}"],
+                         [[call_at(way["getmainargs_call"])]])
+        self.assertEqual(picture.edges[f"{node['startup']}->{node['main']}"], [[
+            call_at(way["main_call"]), f"ecx = [{h(way['count'])}]", f"rdx = [{h(way['entries'])}]",
             f"r8 = [{h(way['environment'])}]", "2"]])
-        self.assertEqual(picture.edges["startup->exit"], [[
-            f"{h(way['exit_move'])}: mov ecx, eax", f"call at {h(way['exit_call'])}", "3: main's result"]])
+        self.assertEqual(picture.edges[f"{node['startup']}->{node['exit']}"], [[
+            f"{h(way['exit_move'])}: mov ecx, eax", call_at(way["exit_call"]), words["result"]]])
+        self.assertEqual(picture.edges[f"{node['main']}->{node['exit']}"], [["eax"]])
+        self.assertEqual(picture.edges[f"{node['initterm']}->{node['initialiser']}"], [[words["calls each"]]])
         # _initterm runs the initialiser from a table that holds its address.
-        initterm = dict(picture.edges)["startup->initterm"][0][0]
-        call = int(initterm.split()[-1], 16)
-        self.assertEqual(dump.import_of(*dump.code[call][:2])[0], way["initterm_slot"])
-        table = re.fullmatch(r"runs the table (0x[0-9a-f]+) to (0x[0-9a-f]+)", picture.nodes["initterm"][3])
-        listed = re.fullmatch(r"listed at (0x[0-9a-f]+) in (\S+)", picture.nodes["initialiser"][2])
+        [[initterm, order]] = picture.edges[f"{node['startup']}->{node['initterm']}"]
+        self.assertEqual(order, "1")
+        call = next(address for address in dump.code if call_at(address) == initterm)
+        reached = dump.import_of(*dump.code[call][:2])
+        self.assertEqual(reached[0], way["initterm_slot"])
+        self.assertEqual(picture.nodes[node["initterm"]][:3], ["_initterm"] + imported(*reached))
+        table = re.fullmatch(words["runs"], picture.nodes[node["initterm"]][3])
+        listed = re.fullmatch(words["listed"], picture.nodes[node["initialiser"]][2])
         pointer = int(listed.group(1), 16)
         self.assertTrue(int(table.group(1), 16) <= pointer < int(table.group(2), 16))
         self.assertEqual(listed.group(2), dump.section_of(pointer))
@@ -310,14 +417,17 @@ class Checks:
             self.assertEqual(struct.unpack("<Q", exe.read(8))[0], way["initialiser"][0])
         return way
 
-    def check_main_cfg(self, dump, picture, way):
+    def check_main_cfg(self, dump, picture, way, words):
         blocks, edges = blocks_of(dump, *way["main"])
         self.assertEqual(sorted(picture.nodes), sorted(h(block[0][0]) for block in blocks))
-        named = {slot: name for slot, (_, name) in dump.slots.items()}
         for block in blocks:
             lines = picture.nodes[h(block[0][0])]
-            # "main 0x…" or "block 0x…", then ", with the gate" in the gate's block.
-            self.assertTrue(lines[0].split(",")[0].endswith(" " + h(block[0][0])), lines[0])
+            # "main 0x…" for the first, "block 0x…" for the others, then
+            # ", with the gate" in the gate's block.
+            title = re.fullmatch(words["block"] + "(" + re.escape(words["with gate"]) + ")?", lines[0])
+            self.assertTrue(title, lines[0])
+            self.assertEqual(title.group(1), h(block[0][0]))
+            self.assertEqual(lines[0].startswith("main "), block[0][0] == way["main"][0], lines[0])
             self.assertEqual(len(lines) - 1, len(block), lines)
             for line, (address, instruction, note) in zip(lines[1:], block):
                 shown_address, _, rest = line.partition(" ")
@@ -325,15 +435,21 @@ class Checks:
                 with self.subTest(address=h(address)):
                     self.assertEqual(shown_address, h(address))
                     self.assertTrue(same_instruction(shown, instruction), f"{shown!r} is not {instruction!r}")
-                    if instruction.startswith("call"):
-                        reached = dump.import_of(instruction, note)
-                        if reached:
-                            self.assertTrue(comment.startswith(f"{named[reached[0]]} ("), comment)
-                            self.assertIn(f"slot {h(reached[0])})", comment)
-                            if reached[1]:
-                                self.assertIn(f"stub {h(reached[1])},", comment)
-                        else:
-                            self.assertTrue(comment.startswith("no import"), comment)
+                    reached = dump.import_of(instruction, note) if instruction.startswith("call") else None
+                    if reached:
+                        dll, name = dump.slots[reached[0]]
+                        wording = words["import call via stub" if reached[1] else "import call"]
+                        self.assertEqual(comment, wording.format(name=name, dll=dll, slot=h(reached[0]),
+                                                                 stub=h(reached[1] or 0)))
+                    elif dump.call_target(instruction):
+                        target = dump.call_target(instruction)
+                        self.assertEqual(comment, words["code call"].format(target=h(target),
+                                                                            section=dump.section_of(target)))
+                    elif "[rip+" in instruction:
+                        self.assertEqual(comment, words["address in"].format(address=h(int(note, 16)),
+                                                                             section=dump.section_of(int(note, 16))))
+                    else:
+                        self.assertEqual(comment, "")
         shown_edges = {tuple(int(end, 16) for end in title.split("->")) for title in picture.edges}
         self.assertEqual(shown_edges, edges)
         # The gate: the first comparison with a constant, and the jump after it.
@@ -344,13 +460,16 @@ class Checks:
         following = blocks[n + 1][0][0]
         jump = re.fullmatch(r"(j[a-z]+) +0x([0-9a-f]+)", block[-1][1])
         constant = int(compare[0][1].split(",")[1], 16)
-        self.assertIn("the gate", picture.nodes[h(block[0][0])][0])
+        self.assertTrue(picture.nodes[h(block[0][0])][0].endswith(words["with gate"]))
+        self.assertEqual(sum(lines[0].endswith(words["with gate"]) for lines in picture.nodes.values()), 1)
         taken = picture.edges[f"{h(block[0][0])}->{h(int(jump.group(2), 16))}"]
         falls = picture.edges[f"{h(block[0][0])}->{h(following)}"]
         register = compare[0][1].split()[1].split(",")[0]
         when, otherwise = SIGNED_CONDITIONS[jump.group(1)]
-        self.assertEqual(taken, [[f"{jump.group(1)} taken: {register} {when} {h(constant)} ({constant})"]])
-        self.assertEqual(falls, [[f"falls through: {register} {otherwise} {h(constant)} ({constant})"]])
+        self.assertEqual(taken, [[words["taken"].format(jump=jump.group(1),
+                                                         condition=f"{register} {when} {h(constant)} ({constant})")]])
+        self.assertEqual(falls, [[words["not taken"].format(jump=jump.group(1),
+                                                             condition=f"{register} {otherwise} {h(constant)} ({constant})")]])
         # The count above which the calls are made: the edge that leads to
         # VirtualAlloc's block is followed for that count plus one, not for it.
         into_calls = next(b[0][0] for b in blocks if any("VirtualAlloc" in line for line in picture.nodes[h(b[0][0])]))
@@ -359,32 +478,89 @@ class Checks:
                          and not compare_holds(count, condition, constant))
         return threshold
 
+    def check_pictures(self, dump, program, directory, words):
+        """The three pictures of one language: the gate's count, as main's graph shows it."""
+        def picture(name):
+            return Picture(os.path.join(directory, name + words["suffix"] + ".svg"))
+
+        with self.subTest(picture="file-map" + words["suffix"]):
+            self.check_file_map(dump, program, picture("file-map"), words)
+        way = self.check_way_to_main(dump, program, picture("path-to-main"), words)
+        return self.check_main_cfg(dump, picture("main-cfg"), way, words)
+
+    def check_no_english_left(self, dump, directory):
+        """No word of the English set in the Turkish one, but the names and instructions that both show."""
+        def words_of(suffix):
+            found = set()
+            for name in PICTURES:
+                for text in Picture(os.path.join(directory, name + suffix + ".svg")).shown:
+                    found |= tokens(text)
+            return found
+
+        names = set(NAMES)
+        for instruction, _ in dump.code.values():
+            names |= tokens(instruction.lower())
+        for dll, imported in dump.slots.values():
+            names |= tokens(dll) | tokens(imported)
+        for section in dump.sections:
+            names |= tokens(section)
+        english, turkish = words_of(LANGUAGES["en"]["suffix"]), words_of(LANGUAGES["tr"]["suffix"])
+        self.assertTrue(english - names, "the English set shows no words of its own")
+        self.assertEqual(sorted((english & turkish) - names), [])
+
+
+def tokens(text):
+    """The words of a text: with a name's leading dot (.text, .dll) and the Turkish suffix after an
+    apostrophe (main'in), numbers in hex left out."""
+    return set(re.findall(r"\.?[^\W\d][\w']*", re.sub(r"0x[0-9a-f]+", " ", text)))
+
 
 class Pictures(unittest.TestCase, Checks):
     @classmethod
     def setUpClass(cls):
         cls.dump = Objdump(options.objdump, options.program)
 
-    def picture(self, directory, name):
-        return Picture(os.path.join(directory, name + ".svg"))
+    def picture(self, name, words):
+        return Picture(os.path.join(options.pictures, name + words["suffix"] + ".svg"))
 
     def test_file_map(self):
-        self.check_file_map(self.dump, options.program, self.picture(options.pictures, "file-map"))
+        for language, words in LANGUAGES.items():
+            with self.subTest(language=language):
+                self.check_file_map(self.dump, options.program, self.picture("file-map", words), words)
 
     def test_way_to_main(self):
-        self.check_way_to_main(self.dump, options.program, self.picture(options.pictures, "path-to-main"))
+        for language, words in LANGUAGES.items():
+            with self.subTest(language=language):
+                self.check_way_to_main(self.dump, options.program, self.picture("path-to-main", words), words)
 
     def test_main_graph(self):
         way = way_to_main(self.dump)
-        constant = self.check_main_cfg(self.dump, self.picture(options.pictures, "main-cfg"), way)
-        self.assertEqual(constant, 1000)
+        for language, words in LANGUAGES.items():
+            with self.subTest(language=language):
+                self.assertEqual(self.check_main_cfg(self.dump, self.picture("main-cfg", words), way, words), 1000)
+
+    def test_no_english_word_in_the_turkish_set(self):
+        self.check_no_english_left(self.dump, options.pictures)
+
+    def test_each_key_shows_its_own_set(self):
+        # The answer key in each language (analysis.md, analysis.tr.md)
+        # shows the three pictures of that language, each opening itself.
+        for language, words in LANGUAGES.items():
+            key = os.path.join(options.source, "docs", "analysis" + ("" if language == "en" else "." + language) + ".md")
+            with open(key, encoding="utf-8") as file:
+                shown = re.findall(r"\[!\[[^\]]*\]\(\.\./pictures/([^)]+)\)\]\(\.\./pictures/([^)]+)\)", file.read())
+            with self.subTest(key=os.path.basename(key)):
+                self.assertEqual(shown, [(name + words["suffix"] + ".svg",) * 2 for name in PICTURES])
 
     def test_same_bytes_when_drawn_again(self):
         with tempfile.TemporaryDirectory() as scratch:
             draw(options.program, scratch)
-            for name in ("file-map", "path-to-main", "main-cfg"):
-                with open(os.path.join(scratch, name + ".svg"), "rb") as again, \
-                        open(os.path.join(options.pictures, name + ".svg"), "rb") as built:
+            drawn = sorted(os.listdir(scratch))
+            self.assertEqual(drawn, sorted(name + words["suffix"] + ".svg" for name in PICTURES
+                                           for words in LANGUAGES.values()))
+            for name in drawn:
+                with open(os.path.join(scratch, name), "rb") as again, \
+                        open(os.path.join(options.pictures, name), "rb") as built:
                     self.assertEqual(again.read(), built.read(), name)
 
     def test_a_gate_moved_to_999_is_drawn_so(self):
@@ -411,20 +587,21 @@ class Pictures(unittest.TestCase, Checks):
             pictures = os.path.join(scratch, "pictures")
             draw(program, pictures)
             dump = Objdump(options.objdump, program)
-            self.check_file_map(dump, program, self.picture(pictures, "file-map"))
-            way = self.check_way_to_main(dump, program, self.picture(pictures, "path-to-main"))
-            self.assertEqual(self.check_main_cfg(dump, self.picture(pictures, "main-cfg"), way), 999)
-            with open(os.path.join(pictures, "main-cfg.svg"), encoding="utf-8") as svg:
-                drawn = svg.read()
             # GCC compares with the threshold itself (count > 999), clang
             # with the next number (count >= 1000).
             built = way_to_main(self.dump)
             gate = [i for _, i, _ in self.dump.listing(*built["main"]) if re.fullmatch(r"cmp +\w+,0x[0-9a-f]+", i)][0]
             moved = int(gate.split(",")[1], 16) - 1
-            self.assertIn(f"cmp {gate.split()[1].split(',')[0]}, {h(moved)}", drawn)
-            self.assertNotIn(h(moved + 1), drawn)
-            if moved + 1 == 1000:
-                self.assertIn(", 0x3e7", drawn)
+            for language, words in LANGUAGES.items():
+                with self.subTest(language=language):
+                    self.assertEqual(self.check_pictures(dump, program, pictures, words), 999)
+                    with open(os.path.join(pictures, "main-cfg" + words["suffix"] + ".svg"), encoding="utf-8") as svg:
+                        drawn = svg.read()
+                    self.assertIn(f"cmp {gate.split()[1].split(',')[0]}, {h(moved)}", drawn)
+                    self.assertNotIn(h(moved + 1), drawn)
+                    if moved + 1 == 1000:
+                        self.assertIn(", 0x3e7", drawn)
+            self.check_no_english_left(dump, pictures)
 
 
 def draw(program, directory):

@@ -36,8 +36,9 @@ STUDENT = ["LICENSE", "README.html", "README.md", "README.tr.html", "README.tr.m
 TEACHER = sorted(STUDENT + ["answer-sheet.key.txt", "check.py", "docs/analysis.html", "docs/analysis.md",
                             "docs/analysis.tr.html", "docs/analysis.tr.md", "docs/rubric.html",
                             "docs/rubric.md", "docs/rubric.tr.html", "docs/rubric.tr.md", "grade.py",
-                            "lab/gate.dbg", "pictures/file-map.svg", "pictures/main-cfg.svg",
-                            "pictures/path-to-main.svg", "teacher.html"])
+                            "lab/gate.dbg", "pictures/file-map.svg", "pictures/file-map.tr.svg",
+                            "pictures/main-cfg.svg", "pictures/main-cfg.tr.svg", "pictures/path-to-main.svg",
+                            "pictures/path-to-main.tr.svg", "teacher.html"])
 # Run as programs, so mode 0755; every other member is 0644.
 PROGRAMS = {"ornek.exe", "check.py", "grade.py"}
 # Where a member comes from in the source tree, when not from the same path;

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Draws three pictures of ornek.exe, read from the file itself.
+"""Draws three pictures of ornek.exe, read from the file itself, in English and in Turkish.
 
     tools/pictures.py --out DIR [--dot dot] ornek.exe
 
-writes, in DIR:
+writes, in DIR, each in English and, beside it as NAME.tr.svg
+(file-map.tr.svg, ...), in Turkish:
 
   file-map.svg      the headers and the sections, with their addresses and
                     sizes, and where the import table, the import address
@@ -24,6 +25,11 @@ result goes to exit. Graphviz lays the pictures out. It is run with its own
 plugin list, without the text layout plugin, so that it measures text with
 its built-in font metrics and not with the fonts this machine happens to
 have: the same file gives the same SVG bytes on every machine.
+
+The two sets show the same facts, drawn by the same code: only the words
+differ, the labels of WORDS (and the names of the nodes, which a browser
+shows when the pointer rests on one). Instructions, addresses, names from
+the file and field names are the same in both.
 """
 
 import argparse
@@ -63,6 +69,112 @@ CONDITIONS = {
     "jb": ("<", ">="), "jbe": ("<=", ">"), "ja": (">", "<="), "jae": (">=", "<"),
 }
 UNSIGNED = {"jb", "jbe", "ja", "jae"}
+
+
+# The words of the pictures, in each language they are drawn in: the file
+# name's suffix, then every label ("marks": the name and the title of each
+# mark on the map; "nodes": the names of the nodes on the way to main). A
+# label's {} are filled in with the facts in order, its {name} by name;
+# {dll_of} is the DLL's name with the Turkish genitive.
+WORDS = {
+    "en": {
+        "suffix": "",
+        "map graph": "file map",
+        "map": "map",
+        "columns": ("part", "address", "end", "size", "file offset", "file size"),
+        "dos": "DOS header and stub",
+        "coff": "PE signature, COFF header",
+        "optional": "optional header, data directories",
+        "section table": "section table ({} sections)",
+        "padding": "padding",
+        "marks": {"entry": ("entry", "entry point"), "imports": ("imports", "import table"),
+                  "iat": ("iat", "import address table"), "tls": ("tls", "TLS directory"),
+                  "pdata": ("pdata", "exception table (.pdata)")},
+        "size": "size {}",
+        "in entry": "in {section}, AddressOfEntryPoint {rva}",
+        "in directory": "in {section}, data directory {number}",
+        "path graph": "path to main",
+        "nodes": {"entry": "entry", "startup": "startup", "initterm": "initterm", "initialiser": "initialiser",
+                  "getmainargs": "getmainargs", "main": "main", "exit": "exit"},
+        "entry point": "entry point",
+        "startup": "start-up routine",
+        "initialiser": "initialiser",
+        "span": "{begin} to {end} (.pdata)",
+        "imported": ("{dll}, through slot {slot}", "jumped to by the stub at {stub}"),
+        "runs": "runs the table {begin} to {end}",
+        "listed": "listed at {address} in {section}",
+        "stores": ("stores the count at {},", "the entries at {},", "the environment at {}"),
+        "call at": "call at {}",
+        "calls each": "calls each entry",
+        "result": "3: main's result",
+        "block": "block {}",
+        "with gate": ", with the gate",
+        "import call": "{name} ({dll}; slot {slot})",
+        "import call via stub": "{name} ({dll}; stub {stub}, slot {slot})",
+        "code call": "no import: code at {target} in {section}",
+        "register call": "through a register",
+        "address in": "{address} in {section}",
+        "taken": "{jump} taken: {condition}",
+        "not taken": "falls through: {condition}",
+        "unsigned": ", unsigned",
+    },
+    "tr": {
+        "suffix": ".tr",
+        "map graph": "dosya haritası",
+        "map": "harita",
+        "columns": ("kısım", "adres", "bitiş", "boyut", "dosya konumu", "dosyadaki boyut"),
+        "dos": "DOS başlığı ve saplaması",
+        "coff": "PE imzası, COFF başlığı",
+        "optional": "isteğe bağlı başlık, veri dizinleri",
+        "section table": "bölüm tablosu ({} bölüm)",
+        "padding": "dolgu",
+        "marks": {"entry": ("giriş noktası", "giriş noktası"),
+                  "imports": ("içe aktarma tablosu", "içe aktarma tablosu"),
+                  "iat": ("içe aktarma adres tablosu", "içe aktarma adres tablosu"),
+                  "tls": ("TLS dizini", "TLS dizini"),
+                  "pdata": ("istisna tablosu", "istisna tablosu (.pdata)")},
+        "size": "boyut {}",
+        "in entry": "{section} içinde, AddressOfEntryPoint {rva}",
+        "in directory": "{section} içinde, {number} numaralı veri dizini",
+        "path graph": "main'e giden yol",
+        "nodes": {"entry": "giriş noktası", "startup": "başlangıç yordamı", "initterm": "_initterm",
+                  "initialiser": "başlatıcı", "getmainargs": "__getmainargs", "main": "main", "exit": "exit"},
+        "entry point": "giriş noktası",
+        "startup": "başlangıç yordamı",
+        "initialiser": "başlatıcı",
+        "span": "{begin} ile {end} arası (.pdata)",
+        "imported": ("{stub} adresindeki saplama,", "{dll_of} {slot} yuvası üzerinden atlar"),
+        "runs": "{begin} ile {end} arasındaki tabloyu çalıştırır",
+        "listed": "tablodaki yeri: {address} ({section} içinde)",
+        "stores": ("öğe sayısını {} adresine,", "öğeleri {} adresine,", "ortamı {} adresine saklar"),
+        "call at": "{} adresindeki çağrı",
+        "calls each": "tablodaki her fonksiyonu çağırır",
+        "result": "3: main'in sonucu",
+        "block": "blok {}",
+        "with gate": ", kapı bu blokta",
+        "import call": "{name} ({dll_of} {slot} yuvası)",
+        "import call via stub": "{name} ({dll_of} {slot} yuvası; saplama {stub})",
+        "code call": "içe aktarma değil: {section} içinde {target} adresindeki kod",
+        "register call": "bir yazmaç üzerinden",
+        "address in": "{address}, {section} içinde",
+        "taken": "{jump} atlar: {condition}",
+        "not taken": "{jump} atlamaz: {condition}",
+        "unsigned": ", işaretsiz",
+    },
+}
+
+
+def genitive(dll):
+    """A DLL's name with the Turkish genitive: KERNEL32.dll'nin, as "dll" is read."""
+    if not dll.lower().endswith(".dll"):
+        fail(f"no Turkish genitive known for the DLL name {dll}")
+    return dll + "'nin"
+
+
+def say(template, *facts, **named):
+    if "{dll_of}" in template:
+        named["dll_of"] = genitive(named["dll"])
+    return template.format(*facts, **named)
 
 
 def fail(message):
@@ -366,24 +478,25 @@ def find_gate(blocks):
     fail("main compares its entry count with no constant")
 
 
-def describe_call(image, insn):
+def describe_call(image, insn, words):
     kind, target, stub = image.callee(insn)
     if kind == "import":
         dll, name = image.slots[target]
-        via = f"stub {h(stub)}, " if stub else ""
-        return f"{name} ({dll}; {via}slot {h(target)})", True
+        if stub:
+            return say(words["import call via stub"], name=name, dll=dll, stub=h(stub), slot=h(target)), True
+        return say(words["import call"], name=name, dll=dll, slot=h(target)), True
     if kind == "code":
-        return f"no import: code at {h(target)} in {image.section_of(target)}", False
-    return "through a register", False
+        return say(words["code call"], target=h(target), section=image.section_of(target)), False
+    return words["register call"], False
 
 
-def comment(image, insn):
+def comment(image, insn, words):
     if is_call(insn):
-        return describe_call(image, insn)
+        return describe_call(image, insn, words)
     for operand in insn.operands:
         address = image.rip_target(insn, operand)
         if address is not None:
-            return f"{h(address)} in {image.section_of(address)}", False
+            return say(words["address in"], address=h(address), section=image.section_of(address)), False
     return "", False
 
 
@@ -429,18 +542,26 @@ def render(dot, source, output):
                                 capture_output=True, check=False)
     if result.returncode != 0 or result.stderr:
         fail(f"{dot} failed on {os.path.basename(output)}: {result.stderr.decode(errors='replace').strip()}")
-    temporary = output + ".tmp"
-    with open(temporary, "wb") as out:
+    # A file of this run's own beside the picture, then renamed over it: a
+    # reader, or another run drawing the same file, sees the whole of one.
+    descriptor, temporary = tempfile.mkstemp(prefix=os.path.basename(output) + ".", dir=os.path.dirname(output))
+    with os.fdopen(descriptor, "wb") as out:
         out.write(result.stdout)
+    mask = os.umask(0)
+    os.umask(mask)
+    os.chmod(temporary, 0o666 & ~mask)
     os.replace(temporary, output)
 
 
-def file_map(image):
+def quoted(name):
+    """A name as Graphviz reads it, quoted: a node's name is what a browser shows on it."""
+    return '"' + name.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def file_map(image, words):
     pe = image.pe
     rows = []
-    header = ('<TR><TD ALIGN="LEFT"><B>part</B></TD><TD ALIGN="LEFT"><B>address</B></TD>'
-              '<TD ALIGN="LEFT"><B>end</B></TD><TD ALIGN="LEFT"><B>size</B></TD>'
-              '<TD ALIGN="LEFT"><B>file offset</B></TD><TD ALIGN="LEFT"><B>file size</B></TD></TR>')
+    header = "<TR>" + "".join(f'<TD ALIGN="LEFT"><B>{esc(column)}</B></TD>' for column in words["columns"]) + "</TR>"
 
     def row(port, name, start, size, offset, raw, color="#ffffff"):
         cells = [name, h(start), h(start + size), h(size), h(offset) if raw else "-", h(raw)]
@@ -456,98 +577,97 @@ def file_map(image):
     table_size = 40 * pe.FILE_HEADER.NumberOfSections
     headers_size = pe.OPTIONAL_HEADER.SizeOfHeaders
     parts = [
-        ("DOS header and stub", 0, lfanew),
-        ("PE signature, COFF header", lfanew, optional - lfanew),
-        ("optional header, data directories", optional, optional_size),
-        (f"section table ({pe.FILE_HEADER.NumberOfSections} sections)", table_offset, table_size),
-        ("padding", table_offset + table_size, headers_size - table_offset - table_size),
+        (words["dos"], 0, lfanew),
+        (words["coff"], lfanew, optional - lfanew),
+        (words["optional"], optional, optional_size),
+        (say(words["section table"], pe.FILE_HEADER.NumberOfSections), table_offset, table_size),
+        (words["padding"], table_offset + table_size, headers_size - table_offset - table_size),
     ]
     for n, (name, offset, size) in enumerate(parts):
         rows.append(row(f"h{n}", name, image.base + offset, size, offset, size, "#eeeeee"))
     for n, (name, start, size, offset, raw) in enumerate(image.sections):
         rows.append(row(f"s{n}", name, start, size, offset, raw))
 
-    marks = [("entry", "entry point", image.entry, None,
-              f"AddressOfEntryPoint {h(image.entry - image.base)}")]
-    for key, title, directory in (("imports", "import table", "IMAGE_DIRECTORY_ENTRY_IMPORT"),
-                                  ("iat", "import address table", "IMAGE_DIRECTORY_ENTRY_IAT"),
-                                  ("tls", "TLS directory", "IMAGE_DIRECTORY_ENTRY_TLS"),
-                                  ("pdata", "exception table (.pdata)", "IMAGE_DIRECTORY_ENTRY_EXCEPTION")):
+    # Each mark: its key, address, size, and the words that say where it lies.
+    marks = [("entry", image.entry, None, words["in entry"], {"rva": h(image.entry - image.base)})]
+    for key, directory in (("imports", "IMAGE_DIRECTORY_ENTRY_IMPORT"), ("iat", "IMAGE_DIRECTORY_ENTRY_IAT"),
+                           ("tls", "IMAGE_DIRECTORY_ENTRY_TLS"), ("pdata", "IMAGE_DIRECTORY_ENTRY_EXCEPTION")):
         found = image.directory(directory)
         if found:
-            marks.append((key, title, found[0], found[1], f"data directory {pefile.DIRECTORY_ENTRY[directory]}"))
+            marks.append((key, found[0], found[1], words["in directory"], {"number": pefile.DIRECTORY_ENTRY[directory]}))
 
-    source = GRAPH.format(name="file map", extra="rankdir=LR")
-    source += f'  map [label={table(rows, header)}];\n'
+    source = GRAPH.format(name=words["map graph"], extra="rankdir=LR")
+    source += f'  {quoted(words["map"])} [label={table(rows, header)}];\n'
     ports = {name: f"s{n}" for n, (name, *_rest) in enumerate(image.sections)}
-    for key, title, start, size, where in sorted(marks, key=lambda m: m[2]):
+    for key, start, size, where, facts in sorted(marks, key=lambda m: m[1]):
+        node, title = words["marks"][key]
         section = image.section_of(start)
         if section is None:
-            fail(f"the {title} at {h(start)} lies in no section")
+            fail(f"the {WORDS['en']['marks'][key][1]} at {h(start)} lies in no section")
         lines = [f"<B>{esc(title)}</B>", f'{h(start)}']
         if size is not None:
-            lines.append(f'size {h(size)}')
-        lines.append(f"in {esc(section)}, {esc(where)}")
+            lines.append(esc(say(words["size"], h(size))))
+        lines.append(esc(say(where, section=section, **facts)))
         label = table([f'<TR><TD ALIGN="LEFT">{line}</TD></TR>' for line in lines], color="#fff7dd",
                       border="#b58900")
-        source += f'  {key} [label={label}];\n'
-        source += f'  map:{ports[section]}:e -> {key}:w [color="#b58900"];\n'
+        source += f'  {quoted(node)} [label={label}];\n'
+        source += f'  {quoted(words["map"])}:{ports[section]}:e -> {quoted(node)}:w [color="#b58900"];\n'
     return source + "}\n"
 
 
-def path_to_main(image, path):
+def path_to_main(image, path, words):
+    ids = {key: quoted(name) for key, name in words["nodes"].items()}
+
     def node(key, title, lines, color):
         body = [f'<TR><TD ALIGN="LEFT"><B>{esc(title)}</B></TD></TR>']
-        body += [f'<TR><TD ALIGN="LEFT">{line}</TD></TR>' for line in lines]
-        return f'  {key} [label={table(body, color=color)}];\n'
+        body += [f'<TR><TD ALIGN="LEFT">{esc(line)}</TD></TR>' for line in lines]
+        return f'  {ids[key]} [label={table(body, color=color)}];\n'
 
     def span(bounds):
-        return f'{h(bounds[0])} to {h(bounds[1])} (.pdata)'
+        return say(words["span"], begin=h(bounds[0]), end=h(bounds[1]))
 
     def imported(slot, stub):
         dll, _ = image.slots[slot]
-        return [f"{esc(dll)}, through slot {h(slot)}",
-                f"jumped to by the stub at {h(stub)}"]
+        return [say(line, dll=dll, slot=h(slot), stub=h(stub)) for line in words["imported"]]
 
     def call(at, extra=""):
-        return f'<call at {h(at)}{extra}>'
+        return f'<{esc(say(words["call at"], h(at)))}{extra}>'
 
     count, entries, environment = path["arguments"]
     initterm_call, initterm_stub, initterm_slot, table_start, table_end, pointer = path["initterm"]
     getmainargs_call, getmainargs_stub, getmainargs_slot = path["getmainargs"]
     exit_stub, exit_slot = path["exit"]
     ours, theirs = "#eef4fb", "#f4f4f4"
+    stores = words["stores"]
 
-    source = GRAPH.format(name="path to main", extra="rankdir=TB")
-    source += node("entry", "entry point", [
+    source = GRAPH.format(name=words["path graph"], extra="rankdir=TB")
+    source += node("entry", words["entry point"], [
         f'{h(path["entry"])} (AddressOfEntryPoint {h(path["entry"] - image.base)})'], ours)
-    source += node("startup", "start-up routine", [span(path["startup"])], ours)
+    source += node("startup", words["startup"], [span(path["startup"])], ours)
     source += node("initterm", "_initterm", imported(initterm_slot, initterm_stub) + [
-        f'runs the table {h(table_start)} to {h(table_end)}'], theirs)
-    source += node("initialiser", "initialiser", [
+        say(words["runs"], begin=h(table_start), end=h(table_end))], theirs)
+    source += node("initialiser", words["initialiser"], [
         span(path["initialiser"]),
-        f'listed at {h(pointer)} in {esc(image.section_of(pointer))}'], ours)
+        say(words["listed"], address=h(pointer), section=image.section_of(pointer))], ours)
     source += node("getmainargs", "__getmainargs", imported(getmainargs_slot, getmainargs_stub) + [
-        f'stores the count at {h(count)},',
-        f'the entries at {h(entries)},',
-        f'the environment at {h(environment)}'], theirs)
+        say(stores[0], h(count)), say(stores[1], h(entries)), say(stores[2], h(environment))], theirs)
     source += node("main", "main", [span(path["main"])], "#e8f5e0")
     source += node("exit", "exit", imported(exit_slot, exit_stub), theirs)
 
-    source += f'  entry -> startup [label={call(path["entry_call"])}];\n'
-    source += f'  startup -> initterm [label={call(initterm_call, "<BR/>1")}];\n'
-    source += '  initterm -> initialiser [label="calls each entry"];\n'
-    source += f'  initialiser -> getmainargs [label={call(getmainargs_call)}];\n'
+    source += f'  {ids["entry"]} -> {ids["startup"]} [label={call(path["entry_call"])}];\n'
+    source += f'  {ids["startup"]} -> {ids["initterm"]} [label={call(initterm_call, "<BR/>1")}];\n'
+    source += f'  {ids["initterm"]} -> {ids["initialiser"]} [label={quoted(words["calls each"])}];\n'
+    source += f'  {ids["initialiser"]} -> {ids["getmainargs"]} [label={call(getmainargs_call)}];\n'
     arguments = (f'<BR/>ecx = [{h(count)}]<BR/>rdx = [{h(entries)}]<BR/>r8 = [{h(environment)}]')
-    source += f'  startup -> main [label=<call at {h(path["main_call"])}{arguments}<BR/>2>];\n'
-    source += (f'  startup -> exit [label=<{h(path["exit_move"])}: mov ecx, eax'
-               f'<BR/>call at {h(path["exit_call"])}<BR/>3: main\'s result>];\n')
-    source += '  main -> exit [style=dashed label="eax" color="#666666"];\n'
-    source += '  { rank=same; initterm; main; }\n'
+    source += f'  {ids["startup"]} -> {ids["main"]} [label={call(path["main_call"], arguments + "<BR/>2")}];\n'
+    source += (f'  {ids["startup"]} -> {ids["exit"]} [label=<{h(path["exit_move"])}: mov ecx, eax'
+               f'<BR/>{esc(say(words["call at"], h(path["exit_call"])))}<BR/>{esc(words["result"])}>];\n')
+    source += f'  {ids["main"]} -> {ids["exit"]} [style=dashed label="eax" color="#666666"];\n'
+    source += f'  {{ rank=same; {ids["initterm"]}; {ids["main"]}; }}\n'
     return source + "}\n"
 
 
-def main_cfg(image, path):
+def main_cfg(image, path, words):
     blocks = blocks_of(image, *path["main"])
     flags, gate = find_gate(blocks)
     starts = [block[0].address for block in blocks]
@@ -555,17 +675,17 @@ def main_cfg(image, path):
     for block in blocks:
         rows = []
         for insn in block:
-            text, imported = comment(image, insn)
+            text, imported = comment(image, insn, words)
             color = ' BGCOLOR="#ffe9a8"' if insn in (flags, gate) else ""
             note = f'<FONT COLOR="{"#1f5fa8" if imported else "#666666"}">{esc("; " + text)}</FONT>' if text else ""
             rows.append(f'<TR><TD ALIGN="LEFT"{color}><FONT COLOR="#666666">{h(insn.address)}</FONT></TD>'
                         f'<TD ALIGN="LEFT"{color}>{esc((insn.mnemonic + " " + insn.op_str).strip())}</TD>'
                         f'<TD ALIGN="LEFT"{color}>{note}</TD></TR>')
         first = block[0].address
-        title = f'{"main" if first == path["main"][0] else "block"} {h(first)}'
+        title = f"main {h(first)}" if first == path["main"][0] else say(words["block"], h(first))
         if gate in block:
             # The block's own address first: the gate is its last two rows.
-            title += ", with the gate"
+            title += words["with gate"]
         header = f'<TR><TD ALIGN="LEFT" COLSPAN="3"><B>{esc(title)}</B></TD></TR>'
         source += f'  "{h(first)}" [label={table(rows, header, color="#ffffff")}];\n'
     for n, block in enumerate(blocks):
@@ -579,9 +699,9 @@ def main_cfg(image, path):
             if last.id == x86.X86_INS_JMP:
                 edges.append((target, "", ""))
             else:
-                taken, not_taken = condition(last, block)
-                edges.append((target, f"{last.mnemonic} taken: {taken}", ""))
-                edges.append((following, f"falls through: {not_taken}", ""))
+                taken, not_taken = condition(last, block, words)
+                edges.append((target, say(words["taken"], jump=last.mnemonic, condition=taken), ""))
+                edges.append((following, say(words["not taken"], jump=last.mnemonic, condition=not_taken), ""))
         elif following is not None:
             edges.append((following, "", ""))
         for target, label, _ in edges:
@@ -590,7 +710,7 @@ def main_cfg(image, path):
     return source + "}\n"
 
 
-def condition(jump, block):
+def condition(jump, block, words):
     """What the jump's condition says, in the words of the comparison before it."""
     before = [insn for insn in block if insn.id in (x86.X86_INS_CMP, x86.X86_INS_TEST)]
     taken, not_taken = CONDITIONS[jump.mnemonic]
@@ -602,22 +722,24 @@ def condition(jump, block):
         right = "0"
     elif test.operands[1].type == x86.X86_OP_IMM:
         right = f"{h(test.operands[1].imm)} ({test.operands[1].imm})"
-    sign = ", unsigned" if jump.mnemonic in UNSIGNED else ""
+    sign = words["unsigned"] if jump.mnemonic in UNSIGNED else ""
     return f"{left} {taken} {right}{sign}", f"{left} {not_taken} {right}{sign}"
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Draws ornek.exe's file map, its way to main and main's graph.")
-    parser.add_argument("--out", required=True, help="the folder to write the three SVG files to")
+    parser = argparse.ArgumentParser(
+        description="Draws ornek.exe's file map, its way to main and main's graph, in English and Turkish.")
+    parser.add_argument("--out", required=True, help="the folder to write the six SVG files to")
     parser.add_argument("--dot", default="dot", help="Graphviz's dot")
     parser.add_argument("exe")
     arguments = parser.parse_args()
     image = Image(arguments.exe)
     path = find_path(image)
     os.makedirs(arguments.out, exist_ok=True)
-    for name, source in (("file-map", file_map(image)), ("path-to-main", path_to_main(image, path)),
-                         ("main-cfg", main_cfg(image, path))):
-        render(arguments.dot, source, os.path.join(arguments.out, name + ".svg"))
+    for words in WORDS.values():
+        for name, source in (("file-map", file_map(image, words)), ("path-to-main", path_to_main(image, path, words)),
+                             ("main-cfg", main_cfg(image, path, words))):
+            render(arguments.dot, source, os.path.join(arguments.out, name + words["suffix"] + ".svg"))
 
 
 if __name__ == "__main__":
