@@ -347,11 +347,14 @@ class Check(unittest.TestCase):
         # start, or nothing; then it prints the right hash.
         wine = "echo '0024:err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018' >&2"
         winedbg = "echo \"Couldn't start process '\\\"ornek.exe\\\" 1 2'\""
+        ldso = "echo 'Inconsistency detected by ld.so: dl-minimal-malloc.c: 87: __minimal_realloc: Assertion failed!' >&2"
         cases = [
             # (case, failures, what it says, exit status of check.py, a line of its output, runs)
             ("Wine's loader, once", 1, wine, 0, "(run again: Wine could not map its shared user data page", 2),
             ("Wine's loader, twice", 2, wine, 1, "exit status 1;", 2),
             ("winedbg, once", 1, winedbg, 0, "(run again: winedbg's process did not start", 2),
+            ("the dynamic linker, once", 1, ldso, 0, "(run again: the dynamic linker stopped Wine's loader", 2),
+            ("the dynamic linker, twice", 2, ldso, 1, "exit status 1;", 2),
             ("a failure of its own", 1, "true", 1, "exit status 1;", 1),
         ]
         for case, failures, says, status_wanted, line, runs in cases:
