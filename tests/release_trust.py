@@ -8,7 +8,8 @@ when a package here is another version; signed with a key, the hashes
 verify with `ssh-keygen -Y verify`, and a changed list of hashes, or one
 made again for a changed zip, does not; a key inside the source tree is
 refused; and a SOURCE_DATE_EPOCH before 1980, which a zip cannot hold, is
-clamped to the zip's earliest time.
+clamped to the zip's earliest time; and `package` is the one target that
+makes an archive.
 
     release_trust.py --cpack CPACK --config CPackConfig.cmake --build BUILD
                      --source SOURCE --name NAME --teacher-name NAME
@@ -204,6 +205,18 @@ class Release(unittest.TestCase):
             with tarfile.open(made[f"{options.source_name}.tar.gz"]) as archive:
                 self.assertEqual({member.mtime for member in archive.getmembers()}, {0})
             self.assertEqual(json.loads(harness.read(made[self.buildinfo]))["source_date_epoch"], 0)
+
+
+class Targets(unittest.TestCase):
+    def test_package_is_the_one_target_that_makes_archives(self):
+        # CPack's package_source would pack the build folders, Wine prefix
+        # and all; without its configuration file the target is not made.
+        status, output = run(["cmake", "--build", options.build, "--target", "help"])
+        self.assertEqual(status, 0, output)
+        targets = {line[4:].split()[0] for line in output.splitlines() if line.startswith("... ")}
+        self.assertIn("package", targets)
+        self.assertEqual({target for target in targets if "package" in target or "dist" in target}, {"package"})
+        self.assertFalse(os.path.exists(os.path.join(options.build, "CPackSourceConfig.cmake")))
 
 
 class SigningKey(unittest.TestCase):
