@@ -4,8 +4,9 @@
 # own folder of CPACK_TEMPORARY_DIRECTORY. Puts the two editions together
 # (the student edition is the `student` component; the teacher edition is
 # that and the `teacher` component), writes each edition's SHA256SUMS, zips
-# each, packs the source beside them, and writes the hashes of the three
-# archives, so that a release of a commit is the same whenever and wherever
+# each, packs the source beside them, writes the build information and the
+# hashes of the three archives and of it, and signs those hashes when a key
+# was given, so that a release of a commit is the same whenever and wherever
 # it is made: the members come in sorted order, all with the commit's time,
 # or SOURCE_DATE_EPOCH when that is set, fixed modes and no owner. (CPack's
 # own ZIP generator stores members in the order the file system lists them,
@@ -74,7 +75,7 @@ if("SHA256SUMS" IN_LIST student_files OR "SHA256SUMS" IN_LIST teacher_files)
 endif()
 
 # The editions, each in a folder of its own name.
-set(student "${CPACK_PACKAGE_FILE_NAME}")
+set(student "${CPACK_ORNEK_STUDENT_NAME}")
 set(teacher "${CPACK_ORNEK_TEACHER_NAME}")
 set(editions "${CPACK_TOPLEVEL_DIRECTORY}/editions")
 file(REMOVE_RECURSE "${editions}")
@@ -112,15 +113,55 @@ execute_process(
         --epoch ${epoch} --root "${CPACK_ORNEK_SOURCE_NAME}" ${listing} "${out}/${tarball}" "${source}"
     COMMAND_ERROR_IS_FATAL ANY)
 
-# The hashes of the three archives, students' first.
-set(archives "${student}.zip" "${teacher}.zip" "${tarball}")
+# The build information: what the archives were made from and with. It
+# takes the place of CPack's own JSON file (see CMakeLists.txt).
+set(buildinfo "${CPACK_PACKAGE_FILE_NAME}.json")
+set(modules)
+foreach(module zipfile zlib tarfile gzip pefile capstone)
+    list(APPEND modules --module ${module})
+endforeach()
+set(tools)
+foreach(tool ${CPACK_ORNEK_TOOLS})
+    list(APPEND tools --tool "${tool}")
+endforeach()
+execute_process(
+    COMMAND "${CPACK_ORNEK_PYTHON}" "${source}/tools/buildinfo.py" write --out "${out}/${buildinfo}"
+        --source-archive "${out}/${tarball}" --epoch ${epoch}
+        --compiler "${CPACK_ORNEK_COMPILER}" --depfile "${CPACK_ORNEK_DEPFILE}"
+        ${tools} --python "${CPACK_ORNEK_PYTHON}" ${modules}
+    COMMAND_ERROR_IS_FATAL ANY)
+
+# The hashes of the archives, students' first, and of the build information.
+set(archives "${student}.zip" "${teacher}.zip" "${tarball}" "${buildinfo}")
 set(hashes "${CPACK_ORNEK_SOURCE_NAME}.sha256")
 set(lines "")
 set(built "")
 foreach(archive ${archives})
     file(SHA256 "${out}/${archive}" hash)
     string(APPEND lines "${hash}  ${archive}\n")
-    list(APPEND built "${out}/${archive}")
+    if(NOT archive STREQUAL buildinfo)  # CPack copies its JSON file itself
+        list(APPEND built "${out}/${archive}")
+    endif()
 endforeach()
 file(WRITE "${out}/${hashes}" "${lines}")
-set(CPACK_EXTERNAL_BUILT_PACKAGES ${built} "${out}/${hashes}")
+list(APPEND built "${out}/${hashes}")
+
+# Signed with the maintainer's key, when one was given at configure
+# (ORNEK_SIGNING_KEY): ssh-keygen writes ornek-<version>.sha256.sig beside
+# the hashes. The namespace says what the signature is for, so that it
+# cannot be passed off as one of another kind.
+# An unsigned release leaves no signature of an earlier one beside it
+# either, in the folder CPack copies the release to: CPack's own folders are
+# <that folder>/_CPack_Packages/<system>/External.
+get_filename_component(release_folder "${out}/../../.." ABSOLUTE)
+file(REMOVE "${out}/${hashes}.sig" "${release_folder}/${hashes}.sig")
+if(CPACK_ORNEK_SIGNING_KEY)
+    execute_process(
+        COMMAND "${CPACK_ORNEK_SSH_KEYGEN}" -Y sign -f "${CPACK_ORNEK_SIGNING_KEY}" -n ornek-release "${out}/${hashes}"
+        RESULT_VARIABLE failed)
+    if(failed)
+        message(FATAL_ERROR "ssh-keygen could not sign ${hashes} with ${CPACK_ORNEK_SIGNING_KEY}")
+    endif()
+    list(APPEND built "${out}/${hashes}.sig")
+endif()
+set(CPACK_EXTERNAL_BUILT_PACKAGES ${built})

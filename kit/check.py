@@ -34,9 +34,16 @@ before the program runs. A command whose output shows that, or that runs
 Wine with its standard error sent elsewhere and prints nothing, is run once
 more, and the line says so; a second failure stands.
 
+It reads only the kit's own files: each must be a regular file inside the
+kit's folder, SHA256SUMS too, reached by no symbolic link, and ornek.exe
+must be one of those SHA256SUMS lists. What a command prints is kept up to
+1 MiB, and a difference is shown in at most 40 lines of 200 characters.
+
 Exit status: 0 when every command printed what its text says, 1 when one
-did not, 2 when the kit cannot be checked (a changed or missing file, no
-Wine).
+did not, 2 when the kit cannot be checked (a changed, missing, linked,
+unreadable or cut-short file, no Wine, a --wineserver that is no program),
+with one line saying why; its copy of the kit and its home are removed on
+every way out.
 
 Only Python's standard library is used, and the programs the lab installs.
 """
@@ -49,6 +56,7 @@ import re
 import shlex
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -58,6 +66,12 @@ KIT = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TEXTS = ["README.md", os.path.join("docs", "analysis.md")]
 PROGRAM = "ornek.exe"
 COMMAND_TIMEOUT = 300
+# What is kept of a command's standard output and error, and shown of a
+# difference: a runaway command must not fill the memory or the screen.
+OUTPUT_LIMIT = 1 << 20
+ERROR_LIMIT = 1 << 14
+DIFF_LINES = 40
+DIFF_WIDTH = 200
 
 BLOCK = re.compile(r"^```console\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 HEADING = re.compile(r"^(#{1,6}) (.*)$", re.MULTILINE)
@@ -78,39 +92,69 @@ class Refused(Exception):
     """The kit cannot be checked; the message says why."""
 
 
-def read_text(path):
-    with open(path, encoding="utf-8") as file:
-        return file.read()
+def kit_file(kit, name):
+    """The path of the kit's file `name` (as SHA256SUMS writes it, with
+    "/"), once it is known to be a regular file inside the kit: no symbolic
+    link on the way to it, so nothing it leads to lies outside."""
+    path = kit
+    for part in name.split("/"):
+        path = os.path.join(path, part)
+        try:
+            info = os.lstat(path)
+        except FileNotFoundError:
+            raise Refused(f"{name} is missing: the kit is not as it was made") from None
+        except OSError as error:
+            raise Refused(f"{name} cannot be read: {error.strerror}") from None
+        if stat.S_ISLNK(info.st_mode):
+            raise Refused(f"{name} is a symbolic link ({os.path.relpath(path, kit)} leads to "
+                          f"{os.readlink(path)!r}): the kit holds its own files, and check.py reads no other")
+    if not stat.S_ISREG(info.st_mode):
+        raise Refused(f"{name} is not a regular file")
+    return path
 
 
-def sha256(path):
+def read_text(kit, name):
+    try:
+        with open(kit_file(kit, name), encoding="utf-8") as file:
+            return file.read()
+    except UnicodeDecodeError:
+        raise Refused(f"{name} is not UTF-8 text") from None
+    except OSError as error:
+        raise Refused(f"{name} cannot be read: {error.strerror}") from None
+
+
+def sha256(kit, name):
     digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        for chunk in iter(lambda: file.read(1 << 16), b""):
-            digest.update(chunk)
+    try:
+        with open(kit_file(kit, name), "rb") as file:
+            for chunk in iter(lambda: file.read(1 << 16), b""):
+                digest.update(chunk)
+    except OSError as error:
+        raise Refused(f"{name} cannot be read: {error.strerror}") from None
     return digest.hexdigest()
 
 
 def verify_checksums(kit, texts):
     """Every file SHA256SUMS lists is there with that hash, and so is every
     text to be run."""
-    sums = os.path.join(kit, "SHA256SUMS")
-    if not os.path.exists(sums):
-        raise Refused(f"{sums} is missing, so the kit's files cannot be checked")
+    if not os.path.lexists(os.path.join(kit, "SHA256SUMS")):
+        raise Refused(f"{os.path.join(kit, 'SHA256SUMS')} is missing, so the kit's files cannot be checked")
     listed = {}
-    for number, line in enumerate(read_text(sums).splitlines(), 1):
-        match = re.fullmatch(r"([0-9a-f]{64}) [ *](.+)", line)
+    for number, line in enumerate(read_text(kit, "SHA256SUMS").splitlines(), 1):
+        # As sha256sum -c reads it: the hash in either case.
+        match = re.fullmatch(r"([0-9a-fA-F]{64}) [ *](.+)", line)
         if not match:
             raise Refused(f"SHA256SUMS line {number} is not 'HASH  FILE': {line!r}")
         name = match[2]
         if name.startswith("/") or ".." in name.split("/"):
             raise Refused(f"SHA256SUMS line {number} names a file outside the kit: {name!r}")
-        listed[name] = match[1]
+        if os.path.normpath(name) != name or name == "SHA256SUMS":
+            raise Refused(f"SHA256SUMS line {number} names no file of the kit: {name!r}")
+        listed[name] = match[1].lower()
+    if PROGRAM not in listed:
+        raise Refused(f"SHA256SUMS does not list {PROGRAM}: the kit's program cannot be checked")
     for name, expected in sorted(listed.items()):
-        path = os.path.join(kit, name)
-        if not os.path.isfile(path):
-            raise Refused(f"{name} is missing: the kit is not as it was made")
-        if sha256(path) != expected:
+        if sha256(kit, name) != expected:
             raise Refused(f"{name} does not match SHA256SUMS: it was changed after the kit was "
                           "made, and this check runs the kit's own commands only")
     for text in texts:
@@ -132,17 +176,29 @@ def copy_kit(kit, files, scratch):
 
 def image_range(path):
     """The addresses of the program's own image: from its image base to the
-    end of the image, as its PE32+ header gives them."""
-    with open(path, "rb") as file:
-        data = file.read(4096)
-    (pe,) = struct.unpack_from("<I", data, 0x3C)
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise Refused(f"{path} is not a PE file")
-    optional = pe + 24
-    if struct.unpack_from("<H", data, optional)[0] != 0x20B:
-        raise Refused(f"{path} is not a PE32+ file")
-    (base,) = struct.unpack_from("<Q", data, optional + 24)
-    (size,) = struct.unpack_from("<I", data, optional + 56)
+    end of the image, as its PE32+ header gives them. A file cut short, of
+    its headers or of its sections, is refused."""
+    try:
+        with open(path, "rb") as file:
+            data = file.read()
+    except OSError as error:
+        raise Refused(f"{path} cannot be read: {error.strerror}") from None
+    try:
+        (pe,) = struct.unpack_from("<I", data, 0x3C)
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise Refused(f"{path} is not a PE file")
+        sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+        optional = pe + 24
+        if struct.unpack_from("<H", data, optional)[0] != 0x20B:
+            raise Refused(f"{path} is not a PE32+ file")
+        (base,) = struct.unpack_from("<Q", data, optional + 24)
+        (size,) = struct.unpack_from("<I", data, optional + 56)
+        table = optional + optional_size
+        end = max(sum(struct.unpack_from("<II", data, table + 40 * index + 16)) for index in range(sections))
+    except (struct.error, ValueError):
+        raise Refused(f"{path} is cut short: its headers end early, so it is no whole PE file") from None
+    if len(data) < end:
+        raise Refused(f"{path} is cut short: its sections end at byte {end}, the file at {len(data)}")
     return base, base + size
 
 
@@ -186,12 +242,14 @@ def comparable(output, image):
     return ADDRESS.sub(address, output.replace("\r\n", "\n"))
 
 
-def difference(expected, actual, limit=40):
-    """A short unified diff of what the text shows and what was printed."""
+def difference(expected, actual, limit=DIFF_LINES, width=DIFF_WIDTH):
+    """A short unified diff of what the text shows and what was printed:
+    at most `limit` lines, each cut at `width` characters."""
     lines = list(difflib.unified_diff(expected.splitlines(), actual.splitlines(),
                                       "shown in the text", "printed", n=2, lineterm=""))
     more = [f"... {len(lines) - limit} more lines"] if len(lines) > limit else []
-    return "\n".join(lines[:limit] + more)
+    return "\n".join(line if len(line) <= width else f"{line[:width]} [... {len(line) - width} more characters]"
+                     for line in lines[:limit]) + ("\n" + more[0] if more else "")
 
 
 # Wine's start-up fails now and then for reasons of its own, before the
@@ -235,6 +293,24 @@ def wine_start_failed(output):
         if line:
             return f"{why} ({line[0].decode('utf-8', 'replace').strip()!r})"
     return None
+
+
+def head(file, limit):
+    """What a command wrote to `file`, up to `limit` bytes: a command that
+    prints without end is not all kept in memory. More than that is no
+    text's output, and differs anyway."""
+    file.seek(0)
+    data = file.read(limit + 1)
+    if len(data) > limit:
+        return data[:limit] + f"\n[... more than {limit} bytes; the rest is not kept]\n".encode()
+    return data
+
+
+def tail(file, limit):
+    """The last `limit` bytes a command wrote to `file`."""
+    size = file.seek(0, os.SEEK_END)
+    file.seek(max(0, size - limit))
+    return file.read()
 
 
 class Terminal:
@@ -286,32 +362,43 @@ class Terminal:
                 status = completed.returncode
             except subprocess.TimeoutExpired:
                 status = f"none: stopped after {COMMAND_TIMEOUT} s"
-            out.seek(0)
-            err.seek(0)
-            return status, out.read(), err.read()
+            return status, head(out, OUTPUT_LIMIT), tail(err, ERROR_LIMIT)
 
     def stop_wine(self):
         """Stops the Wine server of the prefix this terminal's Wine would
         use, and waits until it has gone."""
         for flag in ("-k", "-w"):
-            subprocess.run([self.wineserver, flag], env=self.environment, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT)
+            try:
+                subprocess.run([self.wineserver, flag], env=self.environment, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT)
+            except (OSError, subprocess.TimeoutExpired) as error:
+                raise Refused(f"{self.wineserver} {flag} failed: {error}") from None
 
 
-def find_wineserver():
+def find_wine(wineserver):
+    """The wineserver that stops the texts' Wine, once `wine` is found on
+    PATH, as the texts' commands find it."""
+    if not shutil.which("wine"):
+        raise Refused("wine not found on PATH, and the texts' commands run it: install Wine as the lab "
+                      "says (Debian: apt-get install wine wine64)")
+    if wineserver:
+        if not (os.path.isfile(wineserver) and os.access(wineserver, os.X_OK)):
+            raise Refused(f"--wineserver {wineserver}: no such program (the wineserver of the wine command, "
+                          "such as /usr/lib/wine/wineserver64)")
+        return wineserver
     found = shutil.which("wineserver")
     for candidate in (found, "/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver"):
-        if candidate and os.access(candidate, os.X_OK):
+        if candidate and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return candidate
-    raise Refused("wineserver not found: install Wine as the lab says (Debian: sudo apt-get install wine wine64)")
+    raise Refused("wineserver not found: install Wine as the lab says (Debian: apt-get install wine wine64)")
 
 
 def check(kit, files, texts, wineserver, out):
     """Runs every text's commands; returns the answers that differ."""
-    image = image_range(os.path.join(kit, PROGRAM))
+    image = image_range(kit_file(kit, PROGRAM))
     shown = [(text, where, command, expected)
              for text in texts
-             for where, command, expected in commands(read_text(os.path.join(kit, text)))]
+             for where, command, expected in commands(read_text(kit, text.replace(os.sep, "/")))]
     if not shown:
         raise Refused(f"{', '.join(texts)} show no command")
     differing = []
@@ -319,18 +406,21 @@ def check(kit, files, texts, wineserver, out):
     previous_text = None
 
     def finish():
-        nonlocal terminal
-        terminal.stop_wine()
-        shutil.rmtree(scratch, ignore_errors=True)
-        terminal = None
+        nonlocal terminal, scratch
+        try:
+            if terminal:
+                terminal.stop_wine()
+        finally:
+            if scratch:
+                shutil.rmtree(scratch, ignore_errors=True)
+            terminal = scratch = None
 
     try:
         for number, (text, where, command, expected) in enumerate(shown, 1):
             if text != previous_text:
                 # Each text starts in a terminal of its own, with a home and a
                 # copy of the kit of its own.
-                if terminal:
-                    finish()
+                finish()
                 scratch = tempfile.mkdtemp(prefix="ornek-check-")
                 home = os.path.join(scratch, "home")
                 os.mkdir(home)
@@ -351,17 +441,16 @@ def check(kit, files, texts, wineserver, out):
             print(f"    $ {command}".replace("\n", "\n      "), file=out)
             if status != 0:
                 print(f"    exit status {status}; standard error ends:", file=out)
-                for line in stderr.decode("utf-8", "replace")[-1500:].splitlines():
-                    print(f"    | {line}", file=out)
+                for line in stderr.decode("utf-8", "replace")[-1500:].splitlines()[-DIFF_LINES:]:
+                    print(f"    | {line[:DIFF_WIDTH]}", file=out)
             if actual != wanted:
                 for line in difference(wanted, actual).splitlines():
                     print(f"    {line}", file=out)
             out.flush()
     finally:
-        # Also when the check is stopped (Ctrl-C): no Wine of its own left
-        # running, no copy left behind.
-        if terminal:
-            finish()
+        # Also when the check is stopped (Ctrl-C) or refused halfway: no Wine
+        # of its own left running, no copy left behind.
+        finish()
     return len(shown), differing
 
 
@@ -381,7 +470,7 @@ def main():
     signal.signal(signal.SIGTERM, stopped)
     try:
         files = verify_checksums(KIT, texts)
-        wineserver = options.wineserver or find_wineserver()
+        wineserver = find_wine(options.wineserver)
         total, differing = check(KIT, files, texts, wineserver, sys.stdout)
     except Refused as refused:
         print(f"check.py: {refused}", file=sys.stderr)

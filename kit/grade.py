@@ -31,7 +31,9 @@ error, the others are still graded).
 
 import argparse
 import codecs
+import os
 import re
+import stat
 import sys
 from pathlib import Path
 
@@ -169,8 +171,12 @@ def value_of(line):
 
 def read_text(path):
     """The text of a sheet saved by any editor: UTF-8 with or without a BOM,
-    UTF-16 with a BOM (Notepad's "Unicode"), or Windows' Turkish code page."""
+    UTF-16 with a BOM (Notepad's "Unicode"), or Windows' Turkish code page.
+    Only a regular file is read: a pipe or a device would never end."""
     try:
+        mode = os.stat(path).st_mode
+        if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+            raise Unreadable("it is not a regular file")
         data = Path(path).read_bytes()
     except OSError as error:
         raise Unreadable(f"cannot read it: {error.strerror or error}") from None
@@ -309,6 +315,10 @@ def main():
 
     key_path = Path(__file__).resolve().parent / KEY_NAME
     try:
+        # The key is the kit's own file, beside this script: not a link
+        # that leads elsewhere.
+        if key_path.is_symlink():
+            raise Unreadable(f"it is a symbolic link (to {os.readlink(key_path)!r}), not the kit's own file")
         key = read_key(key_path)
     except Unreadable as error:
         warn(f"the key {key_path}: {error}")

@@ -17,11 +17,13 @@ if defined rest goto not_a_count
 if "%count:~0,1%"=="0" goto not_a_count
 if not "%count:~0,4%"=="%count%" goto too_many
 if %count% gtr 4090 goto too_many
+rem The kit's folder is entered before ! means anything: a folder whose name
+rem holds a ! is then taken as it is.
+pushd "%~dp0.."
 setlocal EnableDelayedExpansion
 set entries=
 for /l %%i in (2,1,%count%) do set entries=!entries! x
 echo ornek.exe with %count% entries:
-pushd "%~dp0.."
 ornek.exe!entries!
 set status=!errorlevel!
 popd

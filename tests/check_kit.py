@@ -128,11 +128,15 @@ class Check(unittest.TestCase):
             file.write(text or key_text(self.program_hash, self.inside, self.outside))
         return kit
 
-    def run_check(self, kit, path_first=None, texts=(TEXT,), wineserver="/bin/true"):
+    def run_check(self, kit, path_first=None, texts=(TEXT,), wineserver="/bin/true", path=None, tmpdir=None):
         environment = dict(os.environ, REAL_HOME=os.environ.get("HOME", "/"),
                            WINEPREFIX="/the/teachers/own/prefix", DISPLAY=":0")
+        if path:
+            environment["PATH"] = path
         if path_first:
             environment["PATH"] = f"{path_first}:{environment['PATH']}"
+        if tmpdir:
+            environment["TMPDIR"] = tmpdir
         completed = subprocess.run([sys.executable, os.path.join(kit, "check.py"),
                                     "--wineserver", wineserver, *texts],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -245,17 +249,112 @@ class Check(unittest.TestCase):
                 self.assertEqual(out, "", "nothing may run")
                 self.assertFalse(os.path.exists(os.path.join(kit, "ran")))
 
+    def test_a_hostile_or_damaged_kit_is_refused_in_one_line_leaving_nothing(self):
+        def link_outside(kit, name):
+            # The file moved beside the kit, a link left in its place, and
+            # the sums of what the link reads: every hash holds.
+            outside = os.path.join(kit, os.pardir, "outside-" + os.path.basename(name))
+            shutil.move(os.path.join(kit, name), outside)
+            os.symlink(os.path.abspath(outside), os.path.join(kit, name))
+
+        def linked_folder(kit):
+            write_sums(kit)
+            shutil.move(os.path.join(kit, "docs"), os.path.join(kit, os.pardir, "elsewhere"))
+            os.symlink(os.path.abspath(os.path.join(kit, os.pardir, "elsewhere")), os.path.join(kit, "docs"))
+
+        def write_exe(kit, data):
+            with open(os.path.join(kit, "ornek.exe"), "wb") as file:
+                file.write(data)
+            write_sums(kit)
+
+        def not_utf8(kit):
+            with open(os.path.join(kit, TEXT), "ab") as file:
+                file.write("\nÖrnek\n".encode("cp1254"))
+            write_sums(kit)
+
+        def fifo(kit):
+            os.mkfifo(os.path.join(kit, "docs", "pipe"))
+            write_sums(kit, skip={"docs/pipe"})
+            with open(os.path.join(kit, "SHA256SUMS"), "a") as file:
+                file.write(f"{'0' * 64}  docs/pipe\n")
+
+        exe = harness.read(options.program)
+        cases = [
+            # (case, what is done to the kit, check.py's options, the line it prints)
+            ("SHA256SUMS a link out of the kit", lambda kit: (write_sums(kit), link_outside(kit, "SHA256SUMS")), {},
+             "SHA256SUMS is a symbolic link"),
+            ("a text a link out of the kit", lambda kit: (link_outside(kit, TEXT), write_sums(kit)), {},
+             f"{TEXT} is a symbolic link"),
+            ("a folder a link out of the kit", linked_folder, {}, f"{TEXT} is a symbolic link (docs leads to"),
+            ("ornek.exe not listed", lambda kit: write_sums(kit, skip={"ornek.exe"}), {},
+             "SHA256SUMS does not list ornek.exe"),
+            ("a text that is not UTF-8", not_utf8, {}, f"{TEXT} is not UTF-8 text"),
+            ("a listed file that is no regular file", fifo, {}, "docs/pipe is not a regular file"),
+            ("the exe cut short in its headers", lambda kit: write_exe(kit, exe[:0x100]), {},
+             "ornek.exe is cut short: its headers end early"),
+            ("the exe cut short in its sections", lambda kit: write_exe(kit, exe[:len(exe) // 2]), {},
+             f"ornek.exe is cut short: its sections end at byte {len(exe)}, the file at {len(exe) // 2}"),
+            ("no wine on PATH", write_sums, {"path": "/nonexistent"}, "wine not found on PATH"),
+            ("a --wineserver that is no program", write_sums, {"wineserver": "/nonexistent/wineserver"},
+             "--wineserver /nonexistent/wineserver: no such program"),
+        ]
+        if os.geteuid() != 0:
+            cases.append(("an unreadable text", lambda kit: (write_sums(kit), os.chmod(os.path.join(kit, TEXT), 0)),
+                          {}, f"{TEXT} cannot be read: Permission denied"))
+        for case, spoil, settings, message in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as scratch:
+                kit = self.make_kit(scratch)
+                spoil(kit)
+                temporary = os.path.join(scratch, "tmp")
+                os.mkdir(temporary)
+                status, out, err = self.run_check(kit, wineserver=settings.get("wineserver", "/bin/true"),
+                                                  path=settings.get("path"), tmpdir=temporary)
+                self.assertEqual(status, 2, out + err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("check.py: "), err)
+                self.assertIn(message, err)
+                self.assertEqual(out, "", "nothing may run")
+                self.assertEqual(os.listdir(temporary), [], "the copy and the home are removed")
+
+    def test_upper_case_hashes_are_read_as_sha256sum_reads_them(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            kit = self.make_kit(scratch)
+            write_sums(kit)
+            sums = os.path.join(kit, "SHA256SUMS")
+            lines = harness.read(sums).decode().splitlines(keepends=True)
+            with open(sums, "w") as file:
+                file.writelines(line[:64].upper() + line[64:] for line in lines)
+            self.assertEqual(subprocess.run(["sha256sum", "-c", "--quiet", "SHA256SUMS"], cwd=kit).returncode, 0)
+            status, out, err = self.run_check(kit)
+        self.assertEqual((status, err), (0, ""), out)
+
+    def test_what_a_command_prints_is_capped_in_memory_and_in_the_diff(self):
+        text = "# A key\n\n### 1. A flood\n\n```console\n$ head -c 3000000 /dev/zero | tr '\\0' y\nyy\n```\n"
+        with tempfile.TemporaryDirectory() as scratch:
+            kit = self.make_kit(scratch, text)
+            write_sums(kit)
+            status, out, _ = self.run_check(kit)
+        self.assertEqual(status, 1, out[:2000])
+        self.assertIn(f"{TEXT}, answer 1 … DIFFERS", out)
+        # The line shown is "+" and the first 1 MiB that was kept, cut.
+        self.assertIn(f"+{'y' * (self.check.DIFF_WIDTH - 1)} [... {self.check.OUTPUT_LIMIT + 1 - self.check.DIFF_WIDTH} "
+                      "more characters]", out)
+        self.assertLess(len(out), 10 * self.check.DIFF_WIDTH, "the diff shown is short")
+
     def test_a_run_that_wine_failed_to_start_is_tried_once_more(self):
         # The tool fails as many times as the case says, saying what Wine's
         # loader (or winedbg, on standard output) says when it fails to
         # start, or nothing; then it prints the right hash.
         wine = "echo '0024:err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018' >&2"
         winedbg = "echo \"Couldn't start process '\\\"ornek.exe\\\" 1 2'\""
+        ldso = "echo 'Inconsistency detected by ld.so: dl-minimal-malloc.c: 87: __minimal_realloc: Assertion failed!' >&2"
         cases = [
             # (case, failures, what it says, exit status of check.py, a line of its output, runs)
             ("Wine's loader, once", 1, wine, 0, "(run again: Wine could not map its shared user data page", 2),
             ("Wine's loader, twice", 2, wine, 1, "exit status 1;", 2),
             ("winedbg, once", 1, winedbg, 0, "(run again: winedbg's process did not start", 2),
+            ("the dynamic linker, once", 1, ldso, 0, "(run again: the dynamic linker stopped Wine's loader", 2),
+            ("the dynamic linker, twice", 2, ldso, 1, "exit status 1;", 2),
             ("a failure of its own", 1, "true", 1, "exit status 1;", 1),
         ]
         for case, failures, says, status_wanted, line, runs in cases:

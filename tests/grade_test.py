@@ -12,6 +12,7 @@ bytes) are computed here from PROGRAM, with pefile and objdump, so that the
 key cannot fall behind the build.
 """
 
+import os
 import re
 import shutil
 import subprocess
@@ -294,6 +295,23 @@ class Grading(unittest.TestCase):
             f"grade.py: {notes}: it holds no line of the answer sheet (LABEL = value)",
             f"grade.py: {exe}: it is not a text file",
         ])
+
+    def test_a_pipe_is_named_and_not_waited_for(self):
+        os.mkfifo(self.teacher.sheets / "pipe")
+        run = self.teacher.grade("sheets/pipe", "answer-sheet.key.txt")
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (2, f"answer-sheet.key.txt: {SHEET_TOTAL}/{SHEET_TOTAL}\n",
+                          "grade.py: sheets/pipe: it is not a regular file\n"))
+
+    def test_a_key_that_is_a_link_out_of_the_kit_is_refused(self):
+        key = self.teacher.folder / "answer-sheet.key.txt"
+        outside = self.teacher.folder.parent / "someone-elses-key.txt"
+        key.rename(outside)
+        key.symlink_to(outside)
+        run = self.teacher.grade("answer-sheet.txt")
+        self.assertEqual((run.returncode, run.stdout), (2, ""))
+        self.assertRegex(run.stderr, r"^grade\.py: the key .*/answer-sheet\.key\.txt: it is a symbolic link "
+                                     r"\(to '.*someone-elses-key\.txt'\), not the kit's own file\n$")
 
     def test_it_finds_its_key_beside_it_from_any_folder(self):
         elsewhere = self.teacher.folder.parent / "class"

@@ -60,7 +60,7 @@ class Guide(unittest.TestCase):
         if not os.path.exists(path):
             self.fail(f"{name} is not in the kit")
         return [(command, output) for _, command, output in
-                self.check.commands(self.check.read_text(path))]
+                self.check.commands(self.check.read_text(self.top, name))]
 
     def assert_starts_with(self, name, reference):
         """`name` shows `reference`'s commands, with the same outputs, from

@@ -87,7 +87,8 @@ def command_line(parser):
 
 def make_release(directory, env=None):
     """Makes the release in `directory`; returns the paths of the student
-    zip, the teacher zip, the source archive and the file of their hashes."""
+    zip, the teacher zip, the source archive, the build information and the
+    file of their hashes."""
     completed = subprocess.run(
         [options.cpack, "--config", options.config, "-B", directory],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -96,7 +97,8 @@ def make_release(directory, env=None):
         raise AssertionError(completed.stdout.decode(errors="replace"))
     return [os.path.join(directory, name) for name in
             (f"{options.name}.zip", f"{options.teacher_name}.zip",
-             f"{options.source_name}.tar.gz", f"{options.source_name}.sha256")]
+             f"{options.source_name}.tar.gz", f"{options.source_name}.buildinfo.json",
+             f"{options.source_name}.sha256")]
 
 
 def relative_links(markdown):
@@ -342,7 +344,7 @@ class ReleaseArchive(unittest.TestCase):
                 self.assertEqual(run([options.yara, "rules/ornek.yar", "ornek.exe"], edition.top),
                                  (0, "ornek_teaching_sample ornek.exe\n", ""))
 
-    def test_hashes_of_the_three_archives_check(self):
+    def test_hashes_of_the_archives_and_build_information_check(self):
         directory = os.path.dirname(self.release[0])
         *archives, hashes = (os.path.basename(path) for path in self.release)
         self.assertEqual(run(["sha256sum", "--strict", "-c", hashes], directory),

@@ -3,8 +3,9 @@
 """The source archive holds the committed files and nothing of a build or
 of who made it; unpacked elsewhere and built with the settings of this build
 (for the windows preset, the README's commands) it gives the same program
-and, at the commit's time, the same release again: both editions of the kit,
-the source archive and their hashes; and with neither git nor
+and, at the time its build information gives, the same release again: both
+editions of the kit, the source archive, the build information and their
+hashes; and with neither git nor
 SOURCE_DATE_EPOCH to give that time, making the release stops and says what
 to set.
 
@@ -16,6 +17,7 @@ to set.
 
 import os
 import subprocess
+import sys
 import tarfile
 import tempfile
 import unittest
@@ -79,7 +81,9 @@ class SourceArchive(unittest.TestCase):
                 env={"SOURCE_DATE_EPOCH": cls.epoch})
         cls.release = {name: os.path.join(here, name) for name in
                        (f"{options.name}.zip", f"{options.teacher_name}.zip",
-                        f"{options.source_name}.tar.gz", f"{options.source_name}.sha256")}
+                        f"{options.source_name}.tar.gz", f"{options.source_name}.buildinfo.json",
+                        f"{options.source_name}.sha256")}
+        cls.buildinfo = cls.release[f"{options.source_name}.buildinfo.json"]
         cls.tarball = cls.release[f"{options.source_name}.tar.gz"]
 
     @classmethod
@@ -116,14 +120,19 @@ class SourceArchive(unittest.TestCase):
         self.assertEqual((header[3], header[4:8]), (0, b"\0\0\0\0"), "flags and time should be 0")
 
     def test_unpacked_elsewhere_builds_the_same_program_and_release(self):
-        # At another path, of another depth, in another time zone, with no
-        # git checkout around it.
+        # As the README's rebuild steps say: at another path, of another
+        # depth, in another time zone, with no git checkout around it, with
+        # the build information's time and its packages checked first.
         top = os.path.join(self.scratch.name, "unpacked", "further", "down")
         os.makedirs(top)
         with tarfile.open(self.tarball) as archive:
             archive.extractall(top)
         source = os.path.join(top, options.source_name)
-        env = {"SOURCE_DATE_EPOCH": self.epoch, "TZ": "Pacific/Kiritimati"}
+        tool = os.path.join(source, "tools", "buildinfo.py")
+        self.assertEqual(checked([sys.executable, tool, "check", self.buildinfo]).splitlines()[-1][:4], "all ")
+        epoch = checked([sys.executable, tool, "epoch", self.buildinfo]).strip()
+        self.assertEqual(epoch, self.epoch)
+        env = {"SOURCE_DATE_EPOCH": epoch, "TZ": "Pacific/Kiritimati"}
         build = os.path.join(source, "build", "again")
         # A setting that names a file of the source (the toolchain file)
         # names the unpacked one.

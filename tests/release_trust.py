@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""What lets a school's IT trust the release: it is the archives, the build
+information and the hashes of all four, and nothing else; no file of it
+holds a path of the machine that made it; the build information names the
+source archive, the time and the Debian packages that made it, and says so
+when a package here is another version; signed with a key, the hashes
+verify with `ssh-keygen -Y verify`, and a changed list of hashes, or one
+made again for a changed zip, does not; a key inside the source tree is
+refused; and a SOURCE_DATE_EPOCH before 1980, which a zip cannot hold, is
+clamped to the zip's earliest time; and `package` is the one target that
+makes an archive.
+
+    release_trust.py --cpack CPACK --config CPackConfig.cmake --build BUILD
+                     --source SOURCE --name NAME --teacher-name NAME
+                     --source-name NAME --ssh-keygen SSH_KEYGEN
+                     --generator NAME [--setting -DNAME=VALUE ...]
+"""
+
+import hashlib
+import json
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+import zipfile
+
+import harness
+
+
+def command_line(parser):
+    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--config", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--name", required=True)
+    parser.add_argument("--teacher-name", required=True)
+    parser.add_argument("--source-name", required=True)
+    parser.add_argument("--ssh-keygen", required=True)
+    parser.add_argument("--generator", required=True)
+    parser.add_argument("--setting", action="append", default=[])
+
+
+def run(command, env=None, stdin=None, cwd=None):
+    completed = subprocess.run(command, input=stdin, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               env=dict(os.environ, **(env or {})), timeout=600)
+    return completed.returncode, completed.stdout.decode(errors="replace")
+
+
+def make_release(folder, epoch, *settings):
+    status, output = run([options.cpack, "--config", options.config, "-B", folder, *settings],
+                         env={"SOURCE_DATE_EPOCH": str(epoch)})
+    if status != 0:
+        raise AssertionError(output)
+    return {name: os.path.join(folder, name) for name in os.listdir(folder) if name != "_CPack_Packages"}
+
+
+class Release(unittest.TestCase):
+    EPOCH = 1700000000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        top = cls.scratch.name
+        # The maintainer's throwaway key, and the allowed-signers file a
+        # verifier writes from the published public key.
+        cls.key = os.path.join(top, "maintainer")
+        status, output = run([options.ssh_keygen, "-q", "-t", "ed25519", "-N", "", "-C", "maintainer",
+                              "-f", cls.key])
+        assert status == 0, output
+        cls.allowed = os.path.join(top, "allowed_signers")
+        with open(cls.allowed, "w") as file:
+            file.write(f"maintainer@ornek.example {harness.read(cls.key + '.pub').decode()}")
+        cls.release = make_release(os.path.join(top, "signed"), cls.EPOCH,
+                                   "-D", f"CPACK_ORNEK_SIGNING_KEY={cls.key}",
+                                   "-D", f"CPACK_ORNEK_SSH_KEYGEN={options.ssh_keygen}")
+        cls.hashes = f"{options.source_name}.sha256"
+        cls.buildinfo = f"{options.source_name}.buildinfo.json"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def verify(self, hashes, signature):
+        return run([options.ssh_keygen, "-Y", "verify", "-f", self.allowed, "-I", "maintainer@ornek.example",
+                    "-n", "ornek-release", "-s", signature], stdin=hashes)
+
+    def test_is_the_archives_the_build_information_and_their_signed_hashes(self):
+        self.assertEqual(sorted(self.release), sorted([
+            f"{options.name}.zip", f"{options.teacher_name}.zip", f"{options.source_name}.tar.gz",
+            self.buildinfo, self.hashes, f"{self.hashes}.sig"]))
+        listed = harness.read(self.release[self.hashes]).decode().splitlines()
+        self.assertEqual([line.split("  ", 1)[1] for line in listed],
+                         [f"{options.name}.zip", f"{options.teacher_name}.zip", f"{options.source_name}.tar.gz",
+                          self.buildinfo])
+        status, output = run(["sha256sum", "-c", self.hashes], cwd=os.path.dirname(self.release[self.hashes]))
+        self.assertEqual(status, 0, output)
+
+    def test_holds_no_path_of_the_machine_that_made_it(self):
+        paths = {os.path.realpath(path).encode() for path in
+                 (options.build, options.source, self.scratch.name, os.path.expanduser("~"))
+                 if len(os.path.realpath(path)) > 1}
+        contents = []
+        for name, path in self.release.items():
+            contents.append((name, harness.read(path)))
+            if name.endswith(".zip"):
+                with zipfile.ZipFile(path) as archive:
+                    contents += [(f"{name}: {member}", archive.read(member)) for member in archive.namelist()]
+            elif name.endswith(".tar.gz"):
+                with tarfile.open(path) as archive:
+                    contents += [(f"{name}: {member.name}", archive.extractfile(member).read())
+                                 for member in archive.getmembers() if member.isfile()]
+        for where, data in contents:
+            for path in paths:
+                with self.subTest(where=where, path=path):
+                    self.assertNotIn(path, data)
+
+    def test_build_information_names_the_source_the_time_and_the_packages(self):
+        information = json.loads(harness.read(self.release[self.buildinfo]))
+        tarball = self.release[f"{options.source_name}.tar.gz"]
+        self.assertEqual(information["source"], {"file": os.path.basename(tarball), "sha256": harness.sha256(tarball),
+                                                 "size": os.path.getsize(tarball)})
+        self.assertEqual(information["source_date_epoch"], self.EPOCH)
+        exe = information["packages"]["ornek.exe"]
+        # The packages of the compiler, linker, runtime and headers, each
+        # asked of dpkg here, and the version dpkg has of it.
+        compiler = self.compiler()
+        for path in (compiler, os.path.join(os.path.dirname(compiler), "x86_64-w64-mingw32-ld"),
+                     "/usr/x86_64-w64-mingw32/lib/libmsvcrt.a", "/usr/share/mingw-w64/include/windows.h"):
+            with self.subTest(path):
+                status, output = run(["dpkg-query", "-S", path])
+                self.assertEqual(status, 0, output)
+                package = output.split(":", 1)[0]
+                self.assertIn(package, exe)
+                self.assertEqual(exe[package], run(["dpkg-query", "-W", "-f", "${Version}", package])[1])
+        for package in ("pandoc", "graphviz", "python3-pefile", "python3-capstone", "zlib1g"):
+            self.assertIn(package, information["packages"]["editions"])
+
+    def compiler(self):
+        """The C++ compiler this build used, as CMake recorded it."""
+        (recorded,) = glob.glob(os.path.join(options.build, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
+        with open(recorded) as file:
+            for line in file:
+                if line.startswith("set(CMAKE_CXX_COMPILER "):
+                    return line.split('"')[1]
+        raise AssertionError(f"{recorded} names no compiler")
+
+    def test_a_package_of_another_version_is_named(self):
+        tool = os.path.join(options.source, "tools", "buildinfo.py")
+        status, output = run([sys.executable, tool, "check", self.release[self.buildinfo]])
+        self.assertEqual(status, 0, output)
+        self.assertRegex(output, r"^all \d+ packages are the versions the release was built with\n$")
+        information = json.loads(harness.read(self.release[self.buildinfo]))
+        real = information["packages"]["ornek.exe"]["binutils-mingw-w64-x86-64"]
+        information["packages"]["ornek.exe"]["binutils-mingw-w64-x86-64"] = "2.41-1"
+        other = os.path.join(self.scratch.name, "other.buildinfo.json")
+        with open(other, "w") as file:
+            json.dump(information, file)
+        status, output = run([sys.executable, tool, "check", other])
+        self.assertEqual(status, 1, output)
+        self.assertEqual(output.splitlines(), [
+            f"differs: binutils-mingw-w64-x86-64 is {real} here, 2.41-1 in the build information (it makes ornek.exe)",
+            "1 package(s) differ: a build here may give other bytes than the release"])
+
+    def test_signed_hashes_verify_and_changed_ones_do_not(self):
+        hashes = harness.read(self.release[self.hashes])
+        signature = self.release[f"{self.hashes}.sig"]
+        status, output = self.verify(hashes, signature)
+        self.assertEqual(status, 0, output)
+        self.assertIn('Good "ornek-release" signature for maintainer@ornek.example', output)
+
+        # One digit of the first hash changed.
+        digit = "1" if hashes[:1] != b"1" else "2"
+        changed = digit.encode() + hashes[1:]
+        # The hashes made again for a zip with a byte added.
+        zip_path = self.release[f"{options.name}.zip"]
+        remade = hashes.replace(harness.sha256(zip_path).encode(),
+                                hashlib.sha256(harness.read(zip_path) + b"\0").hexdigest().encode())
+        self.assertNotEqual(remade, hashes)
+        for case, text in (("a changed hash", changed), ("hashes made again for a changed zip", remade)):
+            with self.subTest(case):
+                status, output = self.verify(text, signature)
+                self.assertNotEqual(status, 0, output)
+                self.assertNotIn("Good", output)
+
+    def test_an_unsigned_release_has_no_signature_left_from_a_signed_one(self):
+        folder = os.path.join(self.scratch.name, "unsigned")
+        shutil.copytree(os.path.dirname(self.release[self.hashes]), folder)
+        made = make_release(folder, self.EPOCH)
+        self.assertNotIn(f"{self.hashes}.sig", made)
+        # Made again the same, but for the signature.
+        self.assertEqual(harness.sha256(made[self.hashes]), harness.sha256(self.release[self.hashes]))
+
+    def test_a_time_before_1980_is_the_zips_earliest(self):
+        with tempfile.TemporaryDirectory() as folder:
+            made = make_release(folder, 0)
+            for name in (f"{options.name}.zip", f"{options.teacher_name}.zip"):
+                with zipfile.ZipFile(made[name]) as archive:
+                    times = {info.date_time for info in archive.infolist()}
+                self.assertEqual(times, {(1980, 1, 1, 0, 0, 0)}, name)
+            with tarfile.open(made[f"{options.source_name}.tar.gz"]) as archive:
+                self.assertEqual({member.mtime for member in archive.getmembers()}, {0})
+            self.assertEqual(json.loads(harness.read(made[self.buildinfo]))["source_date_epoch"], 0)
+
+
+class Targets(unittest.TestCase):
+    def test_package_is_the_one_target_that_makes_archives(self):
+        # CPack's package_source would pack the build folders, Wine prefix
+        # and all; without its configuration file the target is not made.
+        status, output = run(["cmake", "--build", options.build, "--target", "help"])
+        self.assertEqual(status, 0, output)
+        targets = {line[4:].split()[0] for line in output.splitlines() if line.startswith("... ")}
+        self.assertIn("package", targets)
+        self.assertEqual({target for target in targets if "package" in target or "dist" in target}, {"package"})
+        self.assertFalse(os.path.exists(os.path.join(options.build, "CPackSourceConfig.cmake")))
+
+
+class SigningKey(unittest.TestCase):
+    def test_a_key_inside_the_source_tree_is_refused(self):
+        with tempfile.TemporaryDirectory() as build:
+            key = os.path.join(options.source, "LICENSE")
+            status, output = run(["cmake", "-S", options.source, "-B", build, "-G", options.generator,
+                                  *options.setting, f"-DORNEK_SIGNING_KEY={key}", "-DORNEK_WINE_TESTS=OFF"])
+            self.assertNotEqual(status, 0, output)
+            self.assertIn("is inside the source tree", output)
+
+
+if __name__ == "__main__":
+    options = harness.parse(command_line)
+    harness.run_tests()
