@@ -31,22 +31,25 @@ STUDENT = ["LICENSE", "README.html", "README.md", "README.tr.html", "README.tr.m
            "answer-sheet.txt", "docs/lab.html", "docs/lab.md", "docs/lab.tr.html", "docs/lab.tr.md",
            "index.html", "lab/entries.cmd", "lab/gate-template.dbg", "lab/virtualalloc.dbg",
            "ornek.exe", "rules/ornek.yar", "style.css"]
-# The teacher edition holds those and the answers, and the scripts that check
-# the kit and grade a sheet.
-TEACHER = sorted(STUDENT + ["answer-sheet.key.txt", "check.py", "docs/analysis.html", "docs/analysis.md",
+# The teacher edition holds those and the answers, the teacher's text, and
+# the scripts that ready a class machine, check the kit and grade a sheet.
+TEACHER = sorted(STUDENT + ["TEACHER.html", "TEACHER.md", "TEACHER.tr.html", "TEACHER.tr.md",
+                            "answer-sheet.key.txt", "check.py", "docs/analysis.html", "docs/analysis.md",
                             "docs/analysis.tr.html", "docs/analysis.tr.md", "docs/rubric.html",
                             "docs/rubric.md", "docs/rubric.tr.html", "docs/rubric.tr.md", "grade.py",
                             "lab/gate.dbg", "pictures/file-map.svg", "pictures/file-map.tr.svg",
                             "pictures/main-cfg.svg", "pictures/main-cfg.tr.svg", "pictures/path-to-main.svg",
-                            "pictures/path-to-main.tr.svg", "teacher.html"])
+                            "pictures/path-to-main.tr.svg", "setup-class-vm.sh", "teacher.html"])
 # Run as programs, so mode 0755; every other member is 0644.
-PROGRAMS = {"ornek.exe", "check.py", "grade.py"}
+PROGRAMS = {"ornek.exe", "check.py", "grade.py", "setup-class-vm.sh"}
 # Where a member comes from in the source tree, when not from the same path;
-# the READMEs with the version filled in.
+# the READMEs and the teacher's text with the version filled in.
 FROM = {"README.md": "kit/README.md", "README.tr.md": "kit/README.tr.md",
+        "TEACHER.md": "kit/TEACHER.md", "TEACHER.tr.md": "kit/TEACHER.tr.md",
         "answer-sheet.txt": "kit/answer-sheet.txt",
         "answer-sheet.key.txt": "kit/answer-sheet.key.txt",
-        "check.py": "kit/check.py", "grade.py": "kit/grade.py", "style.css": "kit/style.css"}
+        "check.py": "kit/check.py", "grade.py": "kit/grade.py",
+        "setup-class-vm.sh": "kit/setup-class-vm.sh", "style.css": "kit/style.css"}
 # What the build makes, where it makes it in the build directory: the pages
 # for a browser (the student's tree, and the teacher's own pages) and the
 # pictures.
@@ -54,9 +57,34 @@ BUILT = {name: f"pages/student/{name}" for name in STUDENT if name.endswith(".ht
 BUILT.update({name: f"pages/teacher/{name}" for name in TEACHER
               if name.endswith(".html") and name not in BUILT})
 BUILT.update({name: name for name in TEACHER if name.startswith("pictures/")})
-CONFIGURED = {"README.md", "README.tr.md"}
+CONFIGURED = {"README.md", "README.tr.md", "TEACHER.md", "TEACHER.tr.md"}
 # The folders of the tree whose every file goes out, in one edition or both.
 SHIPPED_FOLDERS = ["docs", "kit", "lab", "rules"]
+
+# What is the teacher's alone, which no file of the student edition names,
+# in English or in Turkish (case aside): the teacher edition, its texts and
+# pages, the keys, its scripts, the grading and the pictures.
+TEACHER_WORDS = {
+    "the teacher edition": r"\bteacher(?:['’]s)? edition|-teacher\b|öğretmen sürüm",
+    "the teacher's text or contents page": r"\bteacher(?:\.tr)?\.(?:md|html)\b",
+    "a key's file": r"\banalysis(?:\.tr)?\.(?:md|html)\b|\banswer-sheet\.key\b",
+    "the filled gate script": r"(?<![\w-])gate\.dbg\b",
+    "a teacher's script": r"\b(?:check|grade)\.py\b|\bsetup-class-vm\b",
+    "the rubric": r"\brubric|değerlendirme ölçe",
+    "a score": r"\bscor(?:e|es|ed|ing)\b|\bgrad(?:e|es|ed|er|ing)\b|\b\d+ points?\b|\bfull marks\b"
+               r"|\b\d+ ?/ ?\d+\b|\bpuan",
+    "the pictures": r"\bpictures/",
+}
+# Where a student's file names one of them for a reason of its own.
+TEACHER_WORDS_ALLOWED = {
+    # Question 21 has the student save a gate.dbg of their own, which the lab,
+    # the template and the answer sheet name.
+    **{name: {"the filled gate script"} for name in
+       ("docs/lab.md", "docs/lab.tr.md", "docs/lab.html", "docs/lab.tr.html", "lab/gate-template.dbg")},
+    # The answer sheet gives each value's points, as an exam paper does, and
+    # says that the teacher grades the rest with the rubric.
+    "answer-sheet.txt": {"the filled gate script", "the rubric", "a score"},
+}
 
 # The four calls behind the gate, whose slots in the import address table
 # are an answer.
@@ -337,6 +365,25 @@ class ReleaseArchive(unittest.TestCase):
                 with self.subTest(file=name, value=what):
                     self.assertEqual(pattern.findall(text), [], f"{name} gives {what} away")
         self.assertEqual(binary, ["ornek.exe"], "every other file should be searched as text")
+
+    def test_the_student_edition_holds_nothing_for_the_teacher(self):
+        for name in self.student.files:
+            if name == "ornek.exe":
+                continue
+            text = self.student.text(name)
+            for what, pattern in TEACHER_WORDS.items():
+                if what in TEACHER_WORDS_ALLOWED.get(name, ()):
+                    continue
+                with self.subTest(file=name, word=what):
+                    found = [match[0] for match in re.finditer(pattern, text, re.IGNORECASE)]
+                    self.assertEqual(found, [], f"{name} names {what}, which is the teacher's")
+
+    def test_the_teachers_text_names_what_the_student_edition_must_not(self):
+        # So that each of the words above is one that a text really uses.
+        text = self.teacher.text("TEACHER.md") + self.teacher.text("TEACHER.tr.md")
+        for what, pattern in TEACHER_WORDS.items():
+            with self.subTest(what):
+                self.assertRegex(text.lower(), pattern)
 
     def test_the_rule_identifies_the_program(self):
         for edition, _ in self.editions:
