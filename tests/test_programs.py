@@ -23,7 +23,9 @@ DEBIANS_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # subprocess.
 STARTED = re.compile(r"subprocess\.(?:run|Popen|check_output|check_call|call)\(\s*\[\s*\"([a-z][\w.+-]*)\"")
 # What the configure found that is a program the build or the tests run.
-FOUND = re.compile(r"^((?:ORNEK|CMAKE)_[A-Z0-9_]+):FILEPATH=(/.+)$", re.MULTILINE)
+# (CMake's own finds, such as CMAKE_NM, are left out: the build does not run
+# them, and which it finds depends on what else is installed.)
+FOUND = re.compile(r"^(ORNEK_[A-Z0-9_]+):FILEPATH=(/.+)$", re.MULTILINE)
 NOT_PROGRAMS = {"CMAKE_TOOLCHAIN_FILE", "ORNEK_SIGNING_KEY"}
 
 
