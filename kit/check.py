@@ -13,7 +13,9 @@ anything it checks every file against SHA256SUMS, and it refuses to go on
 when one was changed: the commands it runs are the texts' own.
 
 Each command runs with bash, in a copy of the kit's folder (so that what
-the commands write stays out of the kit), as if in a new terminal:
+the commands write stays out of the kit) inside a folder named as the one
+the kit is in (so that a kit unpacked on ~/Masaüstü runs its commands in a
+folder of that name too), as if in a new terminal:
 HOME is a fresh folder of its own (so Wine makes a fresh prefix in it, and
 neither your home nor your own Wine prefix is touched), there is no display
 and no WINEPREFIX, WINEDEBUG or WINEDLLOVERRIDES, and no Wine server is left
@@ -166,8 +168,11 @@ def verify_checksums(kit, texts):
 def copy_kit(kit, files, scratch):
     """A copy of the kit's files, and SHA256SUMS, in a folder of the same
     name under `scratch`: the commands write files of their own (a patched
-    copy, a rule), which must not land in the kit or meet a previous run's."""
-    copy = os.path.join(scratch, os.path.basename(kit))
+    copy, a rule), which must not land in the kit or meet a previous run's.
+    The copy sits in a folder named as the kit's own parent, so that the
+    commands meet the letters and spaces of the reader's path (winedbg
+    prints it, in Windows' ANSI code page)."""
+    copy = os.path.join(scratch, os.path.basename(os.path.dirname(kit)), os.path.basename(kit))
     for name in files + ["SHA256SUMS"]:
         os.makedirs(os.path.dirname(os.path.join(copy, name)), exist_ok=True)
         shutil.copy2(os.path.join(kit, name), os.path.join(copy, name))

@@ -12,15 +12,26 @@ The commands are run by the kit's own check.py, from the kit as unpacked:
 what a teacher runs to check a class machine is what proves the text here.
 check.py gives each text a fresh HOME, and so a fresh Wine prefix, and stops
 the Wine server before every command (see its own description).
+
+The kit is unpacked as a Turkish student unpacks it, into a folder of their
+own on the desktop, whose path has letters outside ASCII and a space; the
+copy that check.py runs the commands in keeps that folder's name, so every
+command runs in such a path, which winedbg prints in Windows' ANSI code page.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
 import harness
+
+# ~/Masaüstü is a Turkish desktop; the folder on it is the student's own.
+# Its name has letters that Windows' code pages 1252 and 1254 both hold, as
+# bytes that are not UTF-8, and a space.
+READERS_FOLDER = os.path.join("Masaüstü", "Tersine mühendislik ödevi")
 
 
 def command_line(parser):
@@ -47,7 +58,10 @@ class Guide(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory()
-        (cls.top,) = harness.unpack_release(options.cpack, options.config, cls.scratch.name, [options.name])
+        (unpacked,) = harness.unpack_release(options.cpack, options.config, cls.scratch.name, [options.name])
+        cls.top = os.path.join(cls.scratch.name, READERS_FOLDER, options.name)
+        os.makedirs(os.path.dirname(cls.top))
+        shutil.move(unpacked, cls.top)
         cls.check = load_checker(cls.top)
 
     @classmethod
@@ -90,6 +104,12 @@ class Guide(unittest.TestCase):
 
     def test_every_command_prints_what_the_text_says(self):
         self.assertGreater(len(self.shown(options.text)), 0, f"{options.text} shows no command")
+        # Where check.py puts its copy is where the commands run: in a folder
+        # named as the reader's, or this test would not try their path.
+        with tempfile.TemporaryDirectory() as scratch:
+            copy = self.check.copy_kit(self.top, [], scratch)
+            self.assertEqual(os.path.basename(os.path.dirname(copy)), os.path.basename(READERS_FOLDER),
+                             "check.py runs the commands in a folder not named as the reader's")
         completed = subprocess.run(
             [sys.executable, os.path.join(self.top, "check.py"), "--wineserver", options.wineserver,
              options.text],

@@ -3,8 +3,9 @@
 """What the kit's texts say without running anything, held to its sources:
 each key answers its lab's questions in order; a copy of a lab file in a
 text is that file; every version a text names is the project's; every
-address of the program that a key's prose names is one that a command of
-the key prints; and the lab's package line names the package of every
+address of the program that a key's prose or its notes for Ghidra and
+x64dbg name, as an address or as an offset in the module, is one that a
+command of the key prints; and the lab's package line names the package of every
 program that a text's commands call.
 
     kit_texts.py --source SOURCE --version VERSION --program ornek.exe
@@ -25,7 +26,12 @@ QUESTION = re.compile(r"^ {0,3}(\d+)\. ", re.MULTILINE)
 ANSWER = re.compile(r"^### (\d+)\. ", re.MULTILINE)
 VERSION = re.compile(r"\bornek-(\d+(?:\.\d+)*)")
 HEX = re.compile(r"(?<![0-9A-Za-z_])(?:0x)?([0-9a-fA-F]{5,16})(?![0-9A-Za-z_])")
-OFFSET = re.compile(r"\bornek\+0x([0-9a-fA-F]+)")
+# An address as Ghidra names what it finds there.
+GHIDRAS = re.compile(r"\b(?:FUN|LAB|DAT)_([0-9a-fA-F]{8,16})\b")
+# An offset in the module: as winedbg prints it (ornek+0x277c), as the keys
+# write it for Windows (ornek.exe+0x277c), and as x64dbg takes it
+# (mod.main()+277C, hexadecimal without 0x).
+OFFSET = re.compile(r"\bornek(?:\.exe)?\+0x([0-9a-fA-F]+)|\bmod\.main\(\)\+([0-9a-fA-F]+)\b")
 DEBIANS_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 PACKAGE_LINE = re.compile(r"^sudo apt-get install (.+)$", re.MULTILINE)
 
@@ -152,16 +158,23 @@ class Texts(unittest.TestCase):
                                      f"{text} names ornek-{', ornek-'.join(sorted(named))}")
 
     def test_every_address_the_keys_name_is_one_their_commands_print(self):
+        # In the prose and in the notes for tools that the tests cannot run
+        # (Ghidra, x64dbg), whether as an address or as an offset in the
+        # module, which Windows keeps wherever it loads the file.
         low, high = self.check.image_range(options.program)
+
+        def addresses(text):
+            offsets = {int(wine or x64dbg, 16) for wine, x64dbg in OFFSET.findall(text)}
+            return ({int(n, 16) for n in HEX.findall(text) + GHIDRAS.findall(text)}
+                    | {low + offset for offset in offsets})
+
         for key in KEYS:
             with self.subTest(key):
                 text = read_text(key)
                 printed = set()
                 for _, command, output in self.check.commands(text):
-                    printed |= {int(n, 16) for n in HEX.findall(command + output)}
-                    printed |= {low + int(n, 16) for n in OFFSET.findall(command + output)}
-                prose = FENCED.sub("", text)
-                named = {int(n, 16) for n in HEX.findall(prose)} | {low + int(n, 16) for n in OFFSET.findall(prose)}
+                    printed |= addresses(command + output)
+                named = addresses(self.check.BLOCK.sub("", text))
                 unshown = sorted(f"0x{a:x}" for a in named if low <= a < high and a not in printed)
                 self.assertEqual(unshown, [], f"{key} names addresses of the program that no command prints")
 
