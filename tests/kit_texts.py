@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """What the kit's texts say without running anything, held to its sources:
-each key answers its lab's questions in order; a copy of a lab file in a
-text is that file; every version a text names is the project's; every
-address of the program that a key's prose names is one that a command of
-the key prints; and the lab's package line names the package of every
-program that a text's commands call.
+each key answers its lab's questions in order; each question of a lab links
+to its own hint, which the lab does not hold; a copy of a lab file in a text
+is that file; every version a text names is the project's; every address of
+the program that a key's prose names is one that a command of the key
+prints; and the lab's package line names the package of every program that
+a text's commands call.
 
     kit_texts.py --source SOURCE --version VERSION --program ornek.exe
 """
@@ -30,6 +31,9 @@ DEBIANS_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 PACKAGE_LINE = re.compile(r"^sudo apt-get install (.+)$", re.MULTILINE)
 
 PAIRS = [("English", "docs/lab.md", "docs/analysis.md"), ("Turkish", "docs/lab.tr.md", "docs/analysis.tr.md")]
+# Each lab's hints, out of line, and how a hint's heading names its question.
+HINTS = [("docs/lab.md", "docs/hints.md", "Question"), ("docs/lab.tr.md", "docs/hints.tr.md", "Soru")]
+LINK = re.compile(r"\]\(([^)\s]+)\)")
 KEYS = [key for _, _, key in PAIRS]
 # Where a word starts a command, and the words of the shell itself.
 STARTS = {"|", "||", "&&", ";", "(", "$(", "`", "then", "do", "else", "!", "time"}
@@ -124,6 +128,23 @@ class Texts(unittest.TestCase):
                                  f"{key} should have a '### N. ' heading for each question of {lab}")
                 counts[language] = len(questions)
         self.assertEqual(len(set(counts.values())), 1, f"the labs ask different numbers: {counts}")
+
+    def test_each_question_links_to_its_hint_out_of_line(self):
+        # A reader of the text in a terminal sees a hint only by going to it.
+        for lab, hints, word in HINTS:
+            with self.subTest(lab):
+                text = FENCED.sub("", read_text(lab))
+                self.assertNotIn("<details", text, f"{lab} holds a hint in line")
+                starts = [match.start() for match in QUESTION.finditer(text)]
+                after = text.find("\n## ", starts[-1])
+                ends = starts[1:] + [after if after >= 0 else len(text)]
+                name = os.path.basename(hints)
+                for number, (start, end) in enumerate(zip(starts, ends), 1):
+                    links = [link for link in LINK.findall(text[start:end]) if link.startswith(name)]
+                    self.assertEqual(links, [f"{name}#{word.lower()}-{number}"], f"question {number} of {lab}")
+                headings = re.findall(r"^## (.*)$", FENCED.sub("", read_text(hints)), re.MULTILINE)
+                self.assertEqual(headings, [f"{word} {number}" for number in range(1, len(starts) + 1)],
+                                 f"{hints} should give one hint per question of {lab}, in order")
 
     def test_a_copy_of_a_lab_file_is_the_file(self):
         # A block that starts with a lab file's first line is a copy of it.
