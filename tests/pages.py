@@ -171,14 +171,16 @@ def probe(page, scratch, fragment=""):
 
 def hint_problems(lab, hints_page, hints, anchors):
     """What a reader would find wrong with a lab's hints: the lab, as the
-    probe found it (`lab`), must link in order to `anchors` of the page
-    named `hints_page` and fold nothing itself; that page, as the probe found
-    it (`hints`), must fold exactly those anchors, in order, each hidden
-    until it is opened and shown then."""
+    probe found it (`lab`), must link to each of `anchors` of the page named
+    `hints_page`, in order (other links to them may come between), to none
+    but those, and fold nothing itself; that page, as the probe found it
+    (`hints`), must fold exactly those anchors, in order, each hidden until
+    it is opened and shown then."""
     problems = []
     linked = [link.split("#", 1)[1] for link in lab["links"]
               if "#" in link and link.split("#", 1)[0].rsplit("/", 1)[-1] == hints_page]
-    if linked != anchors:
+    rest = iter(linked)
+    if not all(anchor in rest for anchor in anchors) or not set(linked) <= set(anchors):
         problems.append(f"the lab links to the hints {linked}")
     problems += [f"the lab folds {fold['id'] or fold['summary']}" for fold in lab["folds"]]
     folded = [fold["id"] for fold in hints["folds"]]
