@@ -69,7 +69,7 @@ ONE_WRONG = [
     ("22.entries_for_branch", "1000", 1),
     ("24.rule_matches", "maybe", 1),
     ("26.imphash", "dc46c3d8:81f73f4a:36a19b87:0220264f", 2),
-    ("29.jump_original_bytes", "90 90", 1),
+    ("28.jump_original_bytes", "90 90", 1),
     ("29.own_rule_matches_patch", "yes", 1),
 ]
 
@@ -112,7 +112,7 @@ SPELLINGS = [
     ("20.r9", "0x4"),
     ("24.rule_name", "`ornek_teaching_sample`"),
     ("25.pesec_stack_cookies", "HAYIR"),
-    ("29.ornek_yar_matches_patch", "evet."),
+    ("28.ornek_yar_matches_patch", "evet."),
 ]
 
 
@@ -508,12 +508,12 @@ class KeyAgainstTheExe(unittest.TestCase):
         self.assertKeyAccepts("12.gate_jump", jump)
         self.assertKey("12.jump_target", int(target.split()[0], 16))
         offset = self.image.get_offset_from_rva(jump_address - self.base)
-        self.assertKey("29.jump_file_offset", offset)
-        self.assertKey("29.jump_original_bytes", self.contents[offset:offset + 2].hex(" "))
+        self.assertKey("28.jump_file_offset", offset)
+        self.assertKey("28.jump_original_bytes", self.contents[offset:offset + 2].hex(" "))
         # A jump of two bytes, which two nops replace; the imports stay.
         patched = bytearray(self.contents)
         patched[offset:offset + 2] = b"\x90\x90"
-        self.assertKey("29.imphash_after_patch", pefile.PE(data=bytes(patched)).get_imphash())
+        self.assertKey("28.imphash_after_patch", pefile.PE(data=bytes(patched)).get_imphash())
 
     def test_main(self):
         address = self.code[[index for index, (_, mnemonic, operands) in enumerate(self.code)

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """What the kit's texts say without running anything, held to its sources:
-each key answers its lab's questions in order; a copy of a lab file in a
-text is that file; every version a text names is the project's; every
-address of the program that a key's prose or its notes for Ghidra and
-x64dbg name, as an address or as an offset in the module, is one that a
-command of the key prints; and the lab's package line names the package of every
-program that a text's commands call.
+each key answers its lab's questions in order; each question of a lab links
+to its own hint, which the lab does not hold; the questions' times add up to
+their parts', and the plans' rows to theirs, and the rubrics grade those
+plans; a copy of a lab file in a text is that file; every version a text
+names is the project's; every address of the program that a key's prose or
+its notes for Ghidra and x64dbg name, as an address or as an offset in the
+module, is one that a command of the key prints; and the lab's package line
+names the package of every program that a text's commands call.
 
     kit_texts.py --source SOURCE --version VERSION --program ornek.exe
 """
@@ -36,6 +38,16 @@ DEBIANS_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 PACKAGE_LINE = re.compile(r"^sudo apt-get install (.+)$", re.MULTILINE)
 
 PAIRS = [("English", "docs/lab.md", "docs/analysis.md"), ("Turkish", "docs/lab.tr.md", "docs/analysis.tr.md")]
+# Each lab's hints, out of line, and how a hint's heading names its question.
+HINTS = [("docs/lab.md", "docs/hints.md", "Question"), ("docs/lab.tr.md", "docs/hints.tr.md", "Soru")]
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+# A question's time, on the line of its hint's link; a part's time in the
+# table of parts; a row of a plan: "| 0:00–1:05 | set-up; 1, 2, 3, 4 |".
+TIME = re.compile(r"^ +(\d+) (?:minutes|dakika)\. \[", re.MULTILINE)
+PART = re.compile(r"^\| [^|]+\| +(?:(\d+)–(\d+))? +\| +(?:(\d+) (?:hours?|saat))? ?(?:(\d+) ?(?:minutes|dakika|dk)?)? +\|$",
+                  re.MULTILINE)
+PLAN_ROW = re.compile(r"^\| (\d+):(\d\d)–(\d+):(\d\d) +\| +([^|]*?) +\|$", re.MULTILINE)
+SET_UP = ("set-up", "kurulum")
 KEYS = [key for _, _, key in PAIRS]
 # Where a word starts a command, and the words of the shell itself.
 STARTS = {"|", "||", "&&", ";", "(", "$(", "`", "then", "do", "else", "!", "time"}
@@ -130,6 +142,66 @@ class Texts(unittest.TestCase):
                                  f"{key} should have a '### N. ' heading for each question of {lab}")
                 counts[language] = len(questions)
         self.assertEqual(len(set(counts.values())), 1, f"the labs ask different numbers: {counts}")
+
+    def test_each_question_links_to_its_hint_out_of_line(self):
+        # A reader of the text in a terminal sees a hint only by going to it.
+        for lab, hints, word in HINTS:
+            with self.subTest(lab):
+                text = FENCED.sub("", read_text(lab))
+                self.assertNotIn("<details", text, f"{lab} holds a hint in line")
+                starts = [match.start() for match in QUESTION.finditer(text)]
+                after = text.find("\n## ", starts[-1])
+                ends = starts[1:] + [after if after >= 0 else len(text)]
+                name = os.path.basename(hints)
+                for number, (start, end) in enumerate(zip(starts, ends), 1):
+                    links = [link for link in LINK.findall(text[start:end]) if link.startswith(name)]
+                    self.assertEqual(links, [f"{name}#{word.lower()}-{number}"], f"question {number} of {lab}")
+                headings = re.findall(r"^## (.*)$", FENCED.sub("", read_text(hints)), re.MULTILINE)
+                self.assertEqual(headings, [f"{word} {number}" for number in range(1, len(starts) + 1)],
+                                 f"{hints} should give one hint per question of {lab}, in order")
+
+    def test_the_times_add_up_and_the_plans_are_the_rubrics(self):
+        plans = {}
+        for lab, _, _ in HINTS:
+            with self.subTest(lab):
+                text = FENCED.sub("", read_text(lab))
+                times = [0] + [int(minutes) for minutes in TIME.findall(text)]
+                count = len(QUESTION.findall(text))
+                self.assertEqual(len(times), count + 1, f"{lab} gives each question a time")
+                parts = [(int(first or 0), int(last or 0), int(hours or 0) * 60 + int(minutes or 0))
+                         for first, last, hours, minutes in PART.findall(text)]
+                [set_up] = [minutes for first, _, minutes in parts if not first]
+                for first, last, minutes in parts:
+                    if first:
+                        whole = set_up if (first, last) == (1, count) else 0
+                        self.assertEqual(sum(times[first:last + 1]) + whole, minutes, f"{lab}, {first}–{last}")
+                self.assertEqual(set_up + sum(times), 9 * 60 + 30, f"{lab}: the whole lab")
+                # Each plan's rows follow one another, a block of questions
+                # taking its questions' times; the first plan ends at six
+                # hours, the second within three.
+                ends, kept = [], []
+                for hour, minute, end_hour, end_minute, cell in PLAN_ROW.findall(text):
+                    start, end = int(hour) * 60 + int(minute), int(end_hour) * 60 + int(end_minute)
+                    if start == 0:
+                        ends.append(0)
+                        kept.append(set())
+                    self.assertEqual(start, ends[-1], f"{lab}: a plan's row at {hour}:{minute}")
+                    ends[-1] = end
+                    numbers = {int(number) for number in re.findall(r"\d+", cell)}
+                    if numbers or cell.startswith(SET_UP):
+                        work = sum(times[n] for n in numbers) + (set_up if cell.startswith(SET_UP) else 0)
+                        self.assertEqual(end - start, work, f"{lab}: the plan's row {cell}")
+                        kept[-1] |= numbers
+                self.assertEqual(len(ends), 2, f"{lab} gives two plans")
+                self.assertEqual(ends[0], 6 * 60)
+                self.assertLessEqual(ends[1], 3 * 60)
+                plans[lab] = kept
+        self.assertEqual(plans["docs/lab.tr.md"], plans["docs/lab.md"])
+        for rubric in ["docs/rubric.md", "docs/rubric.tr.md"]:
+            graded = [{n for part in listed.split(",") for n in
+                       range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1)}
+                      for listed in re.findall(r"grade\.py --questions (\S+)", read_text(rubric))]
+            self.assertEqual(graded, plans["docs/lab.md"], f"{rubric} grades the lab's plans")
 
     def test_a_copy_of_a_lab_file_is_the_file(self):
         # A block that starts with a lab file's first line is a copy of it.

@@ -13,11 +13,15 @@ script lists what a reader would find missing: an image that did not load
 there or to an anchor the page lacks, and anything fetched from the network
 or any script of the page's own. Each edition's contents page (the
 student's index.html, the teacher's teacher.html) links every page of it,
-and its pages link to no page that it lacks.
+and its pages link to no page that it lacks. Each lab, English and Turkish,
+links every question, in order, to its hint, and folds none itself; its
+hints page, opened where such a link leads, folds exactly those hints, each
+hidden until its summary is clicked and shown after.
 
 Before that, the probe is shown to find each of those faults in pages made
 by the renderer from a small kit of the test's own, and the renderer to
-turn its links to texts into links to pages and to show its picture.
+turn its links to texts into links to pages, to show its picture and to
+fold the hints.
 """
 
 import json
@@ -31,6 +35,10 @@ import urllib.parse
 import urllib.request
 
 import harness
+
+# A lab's questions, numbered from 1, outside its code blocks.
+QUESTION = re.compile(r"^ {0,3}\d+\. ", re.MULTILINE)
+FENCED = re.compile(r"^ {0,3}(```|~~~).*?^ {0,3}\1", re.MULTILINE | re.DOTALL)
 
 PROBE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>probe</title></head>
@@ -102,7 +110,21 @@ frame.onload = () => {
             problems.push("anchor: " + href);
         }
     }
-    result.textContent = JSON.stringify({problems: problems, links: links});
+    // Each folded part of the page: whether its content is hidden until its
+    // summary is clicked, and shown after. A fold the page opens by itself
+    // (the fragment of the address, an open attribute) counts as not hidden.
+    const folds = [];
+    const shown = element => Array.from(element.children).some(
+        child => child.tagName !== "SUMMARY" && child.checkVisibility());
+    for (const details of doc.querySelectorAll("details")) {
+        const summary = details.querySelector(":scope > summary");
+        const fold = {id: details.id, summary: summary ? summary.textContent : null,
+                      hidden: !details.open && !shown(details)};
+        if (summary && !details.open) summary.click();
+        fold.opens = details.open && shown(details);
+        folds.push(fold);
+    }
+    result.textContent = JSON.stringify({problems: problems, links: links, folds: folds});
 };
 frame.src = page;
 </script>
@@ -123,14 +145,16 @@ def command_line(parser):
     parser.add_argument("--pictures", required=True)
 
 
-def probe(page, scratch):
-    """What the probe finds missing in `page` (a file), and the links it has."""
+def probe(page, scratch, fragment=""):
+    """What the probe finds missing in `page` (a file), opened at `fragment`
+    ("#anchor", as a link takes a reader there), the links it has, and its
+    folds."""
     probe_page = os.path.join(scratch, "probe.html")
     if not os.path.exists(probe_page):
         with open(probe_page, "w", encoding="utf-8") as file:
             file.write(PROBE)
     url = "file://" + urllib.request.pathname2url(probe_page) + "?" + urllib.parse.quote(
-        "file://" + urllib.request.pathname2url(os.path.abspath(page)), safe="")
+        "file://" + urllib.request.pathname2url(os.path.abspath(page)) + fragment, safe="")
     completed = subprocess.run(
         [options.chromium, "--headless", "--no-sandbox", "--allow-file-access-from-files",
          "--disable-gpu", "--no-first-run", f"--user-data-dir={os.path.join(scratch, 'profile')}",
@@ -143,6 +167,31 @@ def probe(page, scratch):
     if not text.startswith("{"):
         raise AssertionError(f"the probe did not finish on {page}: {text}")
     return json.loads(text)
+
+
+def hint_problems(lab, hints_page, hints, anchors):
+    """What a reader would find wrong with a lab's hints: the lab, as the
+    probe found it (`lab`), must link to each of `anchors` of the page named
+    `hints_page`, in order (other links to them may come between), to none
+    but those, and fold nothing itself; that page, as the probe found it
+    (`hints`), must fold exactly those anchors, in order, each hidden until
+    it is opened and shown then."""
+    problems = []
+    linked = [link.split("#", 1)[1] for link in lab["links"]
+              if "#" in link and link.split("#", 1)[0].rsplit("/", 1)[-1] == hints_page]
+    rest = iter(linked)
+    if not all(anchor in rest for anchor in anchors) or not set(linked) <= set(anchors):
+        problems.append(f"the lab links to the hints {linked}")
+    problems += [f"the lab folds {fold['id'] or fold['summary']}" for fold in lab["folds"]]
+    folded = [fold["id"] for fold in hints["folds"]]
+    if folded != anchors:
+        problems.append(f"the hints page folds {folded}")
+    for fold in hints["folds"]:
+        if not fold["hidden"]:
+            problems.append(f"{fold['id']} shows before it is opened")
+        if not fold["opens"]:
+            problems.append(f"{fold['id']} does not show when opened")
+    return problems
 
 
 def pages_in(root):
@@ -171,7 +220,12 @@ class ProbeFindsFaults(unittest.TestCase):
         self.write(texts, "guide.tr.md", "# Kılavuz\n\n## İçe aktarılanlar\n\n[Bakınız](#i̇çe-aktarılanlar), "
                    "[notlar](notes.md).\n")
         self.write(texts, "notes.md", "# Notes\n\n### 12. The gate\n\nBack to [the guide](guide.md).\n")
-        self.texts = [f"docs/{name}={os.path.join(texts, name)}" for name in ("guide.md", "guide.tr.md", "notes.md")]
+        self.write(texts, "lab.md", "# The lab\n\n1. What is it?\n\n   [Hint](hints.md#question-1)\n\n"
+                   "2. Where is it?\n\n   [Hint](hints.md#question-2)\n")
+        self.write(texts, "hints.md", "# Hints\n\nFor the [lab](lab.md).\n\n## Question 1\n\nLook at `readpe`.\n\n"
+                   "## Question 2\n\nLook again.\n\nAnd once more.\n")
+        self.texts = [f"docs/{name}={os.path.join(texts, name)}"
+                      for name in ("guide.md", "guide.tr.md", "notes.md", "lab.md", "hints.md")]
         self.out = os.path.join(self.scratch, "pages")
         completed = render(self.out, self.texts)
         self.assertEqual(completed.returncode, 0, completed.stderr)
@@ -184,9 +238,22 @@ class ProbeFindsFaults(unittest.TestCase):
     def problems(self, page):
         return probe(os.path.join(self.out, page), self.scratch)["problems"]
 
+    def hint_problems(self):
+        return hint_problems(probe(os.path.join(self.out, "docs", "lab.html"), self.scratch), "hints.html",
+                             probe(os.path.join(self.out, "docs", "hints.html"), self.scratch, "#question-2"),
+                             ["question-1", "question-2"])
+
+    def edit(self, page, old, new):
+        path = os.path.join(self.out, page)
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+        self.assertIn(old, text)
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text.replace(old, new, 1))
+
     def test_whole_pages_have_nothing_missing(self):
-        self.assertEqual(pages_in(self.out), ["docs/guide.html", "docs/guide.tr.html", "docs/notes.html",
-                                              "index.html"])
+        self.assertEqual(pages_in(self.out), ["docs/guide.html", "docs/guide.tr.html", "docs/hints.html",
+                                              "docs/lab.html", "docs/notes.html", "index.html"])
         for page in pages_in(self.out):
             with self.subTest(page=page):
                 self.assertEqual(self.problems(page), [])
@@ -198,6 +265,32 @@ class ProbeFindsFaults(unittest.TestCase):
         with open(os.path.join(options.pictures, "file-map.svg"), "rb") as drawn, \
                 open(os.path.join(self.out, "pictures", "file-map.svg"), "rb") as shown:
             self.assertEqual(drawn.read(), shown.read())
+
+    def test_the_hints_fold_and_the_lab_links_to_them(self):
+        self.assertEqual(self.hint_problems(), [])
+        found = probe(os.path.join(self.out, "docs", "hints.html"), self.scratch)
+        self.assertEqual([(fold["id"], fold["summary"]) for fold in found["folds"]],
+                         [("question-1", "Question 1"), ("question-2", "Question 2")])
+        # Only the hints fold: the same text under another name does not.
+        out = os.path.join(self.scratch, "other")
+        completed = render(out, [text.replace("docs/hints.md=", "docs/more.md=") for text in self.texts])
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertEqual(probe(os.path.join(out, "docs", "more.html"), self.scratch)["folds"], [])
+
+    def test_a_hint_left_open(self):
+        self.edit("docs/hints.html", '<details id="question-2">', '<details id="question-2" open>')
+        self.assertEqual(self.hint_problems(), ["question-2 shows before it is opened"])
+
+    def test_a_hint_not_folded(self):
+        self.edit("docs/hints.html", '<details id="question-1">\n<summary>Question 1</summary>',
+                  '<h2 id="question-1">Question 1</h2>')
+        self.edit("docs/hints.html", "</details>", "")
+        self.assertEqual(self.hint_problems(), ["the hints page folds ['question-2']"])
+
+    def test_a_hint_left_in_the_lab_and_a_link_lost(self):
+        self.edit("docs/lab.html", '<a href="hints.html#question-2">Hint</a>',
+                  "<details><summary>Hint</summary><p>Look again.</p></details>")
+        self.assertEqual(self.hint_problems(), ["the lab links to the hints ['question-1']", "the lab folds Hint"])
 
     def test_a_missing_picture(self):
         os.remove(os.path.join(self.out, "pictures", "file-map.svg"))
@@ -216,7 +309,8 @@ class ProbeFindsFaults(unittest.TestCase):
         out = os.path.join(self.scratch, "edition")
         completed = render(out, [text for text in self.texts if not text.startswith("docs/notes.md=")])
         self.assertEqual(completed.returncode, 0, completed.stderr)
-        self.assertEqual(pages_in(out), ["docs/guide.html", "docs/guide.tr.html", "index.html"])
+        self.assertEqual(pages_in(out), ["docs/guide.html", "docs/guide.tr.html", "docs/hints.html", "docs/lab.html",
+                                         "index.html"])
         self.assertEqual(probe(os.path.join(out, "docs", "guide.html"), self.scratch)["problems"],
                          ["text: notes.md#12-the-gate"])
 
@@ -280,14 +374,32 @@ class KitPages(unittest.TestCase):
                         self.assertEqual(linked, set(pages) - {contents, "index.html"})
         return pages
 
+    def check_hints(self, root):
+        """Each lab of the edition at `root` links each of its questions to
+        its hint, folded in the hints page."""
+        for lab, hints_page, word in (("lab", "hints.html", "question"), ("lab.tr", "hints.tr.html", "soru")):
+            with self.subTest(edition=os.path.basename(root), lab=lab):
+                with open(os.path.join(root, "docs", f"{lab}.md"), encoding="utf-8") as file:
+                    text = FENCED.sub("", file.read())
+                count = len(QUESTION.findall(text))
+                self.assertGreater(count, 0)
+                anchors = [f"{word}-{number}" for number in range(1, count + 1)]
+                with tempfile.TemporaryDirectory() as scratch:
+                    found = probe(os.path.join(root, "docs", f"{lab}.html"), scratch)
+                    hints = probe(os.path.join(root, "docs", hints_page), scratch, f"#{anchors[-1]}")
+                self.assertEqual(hint_problems(found, hints_page, hints, anchors), [])
+
     def test_student_pages(self):
         pages = self.check_edition(self.student, "index.html")
+        self.check_hints(self.student)
         # No page of the keys or the rubric in the student edition.
         self.assertEqual([p for p in pages if re.search(r"analysis|rubric|teacher", p)], [])
-        self.assertTrue({"README.html", "README.tr.html", "docs/lab.html", "docs/lab.tr.html"} <= set(pages), pages)
+        self.assertTrue({"README.html", "README.tr.html", "docs/lab.html", "docs/lab.tr.html", "docs/hints.html",
+                         "docs/hints.tr.html"} <= set(pages), pages)
 
     def test_teacher_pages(self):
         pages = self.check_edition(self.teacher, "teacher.html")
+        self.check_hints(self.teacher)
         self.assertTrue({"index.html", "README.html", "docs/lab.html", "docs/analysis.html",
                          "docs/analysis.tr.html", "docs/rubric.html", "docs/rubric.tr.html"} <= set(pages), pages)
 

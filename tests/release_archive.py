@@ -25,10 +25,11 @@ import pefile
 
 import harness
 
-# The student edition: the program, the lab and its files, the blank
-# answer sheet, the rule.
+# The student edition: the program, the lab, its hints and its files, the
+# blank answer sheet, the rule.
 STUDENT = ["LICENSE", "README.html", "README.md", "README.tr.html", "README.tr.md", "SHA256SUMS",
-           "answer-sheet.txt", "docs/lab.html", "docs/lab.md", "docs/lab.tr.html", "docs/lab.tr.md",
+           "answer-sheet.txt", "docs/hints.html", "docs/hints.md", "docs/hints.tr.html", "docs/hints.tr.md",
+           "docs/lab.html", "docs/lab.md", "docs/lab.tr.html", "docs/lab.tr.md",
            "index.html", "lab/entries.cmd", "lab/gate-template.dbg", "lab/virtualalloc.dbg",
            "ornek.exe", "rules/ornek.yar", "style.css"]
 # The teacher edition holds those and the answers, the teacher's text, and

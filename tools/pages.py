@@ -17,7 +17,11 @@ the one GitHub gives it), with a template of our own: no script, nothing
 fetched, no style but ours. A link to a text of the kit leads to its page; a
 link to any other file of the kit is left as it is. A picture is taken from
 --pictures when its reference names a folder called pictures, else from
-beside the text's source, and must exist. The same texts give the same bytes.
+beside the text's source, and must exist. In the lab's hints (hints.md,
+hints.tr.md) each section, a level-2 heading and what follows it, is folded:
+a <details> element with the heading's anchor as its id and the heading as
+its summary, closed until the reader opens it. The same texts give the same
+bytes.
 """
 
 import argparse
@@ -107,10 +111,42 @@ def plain(inlines):
     return "".join(words)
 
 
+def is_hints(kit_path):
+    return re.fullmatch(r"hints(\.[a-z][a-z])?\.md", posixpath.basename(kit_path)) is not None
+
+
+def raw_html(text):
+    return {"t": "RawBlock", "c": ["html", text]}
+
+
+def fold(blocks):
+    """The blocks with each level-2 section folded into a closed <details>
+    element, whose id is the heading's anchor and whose summary is the
+    heading; a section ends at the next heading of level 2 or 1."""
+    folded, inside = [], False
+    for block in blocks:
+        if block["t"] == "Header" and block["c"][0] <= 2:
+            if inside:
+                folded.append(raw_html("</details>"))
+                inside = False
+            if block["c"][0] == 2:
+                anchor = block["c"][1][0]
+                folded.append(raw_html(f'<details id="{html.escape(anchor)}">\n'
+                                       f'<summary>{html.escape(plain(block["c"][2]))}</summary>'))
+                inside = True
+                continue
+        folded.append(block)
+    if inside:
+        folded.append(raw_html("</details>"))
+    return folded
+
+
 def convert(pandoc, text, kit_path, pages, assets, template, nav, style):
     """One text to its page: the links to texts become links to pages; returns (html, title)."""
     ast = json.loads(run(pandoc, ["-f", "gfm", "-t", "json"], text))
     here = posixpath.dirname(kit_path)
+    if is_hints(kit_path):
+        ast["blocks"] = fold(ast["blocks"])
 
     def visit(node):
         target = node["c"][2]
@@ -223,9 +259,9 @@ def index(arguments, pages, titles, template, scratch):
 
 
 def order(kit_path):
-    # The README first, then the lab, then the rest as named.
+    # The README first, then the lab and its hints, then the rest as named.
     name = posixpath.basename(kit_path)
-    rank = 0 if name.startswith("README") else 1 if name.startswith("lab") else 2
+    rank = 0 if name.startswith("README") else 1 if name.startswith("lab") else 2 if is_hints(kit_path) else 3
     return rank, kit_path
 
 
