@@ -79,9 +79,10 @@ TEACHER_WORDS = {
 # Where a student's file names one of them for a reason of its own.
 TEACHER_WORDS_ALLOWED = {
     # Question 21 has the student save a gate.dbg of their own, which the lab,
-    # the template and the answer sheet name.
+    # its hints, the template and the answer sheet name.
     **{name: {"the filled gate script"} for name in
-       ("docs/lab.md", "docs/lab.tr.md", "docs/lab.html", "docs/lab.tr.html", "lab/gate-template.dbg")},
+       ("docs/lab.md", "docs/lab.tr.md", "docs/lab.html", "docs/lab.tr.html", "docs/hints.md",
+        "docs/hints.tr.md", "docs/hints.html", "docs/hints.tr.html", "lab/gate-template.dbg")},
     # The answer sheet gives each value's points, as an exam paper does, and
     # says that the teacher grades the rest with the rubric.
     "answer-sheet.txt": {"the filled gate script", "the rubric", "a score"},
