@@ -274,6 +274,11 @@ WINE_START_FAILURES = [
     # Inconsistency detected by ld.so: dl-...c: 123: ...: Assertion `...' failed!
     (re.compile(rb"^Inconsistency detected by ld\.so: .*$", re.MULTILINE),
      "the dynamic linker stopped Wine's loader"),
+    # wine client error:0: recvmsg: Connection reset by peer
+    # Wine's client, when its server connection is gone under it: seen now
+    # and then in the tests' runs on a loaded machine, never from the program.
+    (re.compile(rb"^wine client error:[0-9a-f]+: recvmsg: Connection reset by peer\r?$", re.MULTILINE),
+     "Wine's client lost its server"),
     # winedbg, on standard output, when the process it starts dies in Wine's start-up.
     (re.compile(rb"^Couldn't start process '.*$", re.MULTILINE),
      "winedbg's process did not start"),

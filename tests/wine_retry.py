@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The tests' one retry, held to a fake Wine: a run that Wine failed to
-start, by any of the ways Wine's loader says so, runs once more with a line
-saying why, and passes; one that fails so twice fails the test; and a fault
+start, or whose server Wine's client lost, by any of the ways Wine says
+so, runs once more with a line saying why, and passes; one that fails so twice fails the test; and a fault
 of the program's own, an exit status or no output, is never run again.
 
     wine_retry.py
@@ -19,6 +19,8 @@ import harness
 START_FAILURES = {
     "the shared user data page":
         "0024:err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018",
+    "the server connection":
+        "wine client error:0: recvmsg: Connection reset by peer",
     "the dynamic linker":
         "Inconsistency detected by ld.so: dl-minimal-malloc.c: 87: __minimal_realloc: Assertion `ptr == alloc_last_block' failed!",
 }
