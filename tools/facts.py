@@ -118,6 +118,9 @@ COMPILER_NAMES = {"GCC": ["GCC", "GNU GCC", "g++", "MinGW GCC", "mingw-w64 GCC",
 # The words for a subsystem, in English and in Turkish, besides its names
 # in pefile's table.
 SUBSYSTEM_WORDS = {"WINDOWS_CUI": ["console", "konsol"], "WINDOWS_GUI": ["GUI", "grafik"]}
+# The constant that question 13 asks about, the other use of 0x3e8 (1000)
+# in the code than the gate's.
+OTHER_CONSTANT = 0x3E8
 # The letters of the notice whose bytes question 7 asks for, by label.
 LETTERS = {"O_umlaut": "Ö", "g_breve": "ğ", "c_cedilla": "ç", "dotless_i": "ı"}
 # Question 19 runs `wine cmd /c ornek.exe one two`: three entries, whose
@@ -802,9 +805,9 @@ def gather(path=None, data=None):
                                    if len(letter.encode("utf-8")) > 1},
                        "written_in_text_mode": len(notice.replace(b"\n", TEXT_MODE_LINE_END))}
 
-    # The other use of the gate's constant (answer 13).
-    others = [use for use in uses_of(image, limit) if use[2][use[3]].address != flags.address]
-    facts["other_limit"] = None
+    # The other use of 0x3e8 than the gate's (answer 13).
+    others = [use for use in uses_of(image, OTHER_CONSTANT) if use[2][use[3]].address != flags.address]
+    facts["other_3e8"] = None
     if len(others) == 1:
         function_begin, _, other_code, n = others[0]
         insn = other_code[n]
@@ -817,7 +820,7 @@ def gather(path=None, data=None):
             elif call.operands[0].type == x86.X86_OP_REG:
                 slot = slot_of_register(image, other_code, other_code.index(call),
                                         FULL.get(call.reg_name(call.operands[0].reg)))
-        facts["other_limit"] = {
+        facts["other_3e8"] = {
             "address": insn.address, "instruction": f"{insn.mnemonic} {insn.op_str}", "function": function_begin,
             "call": call.address if call else None, "call_instruction": f"{call.mnemonic} {call.op_str}" if call else None,
             "slot": slot, "called": image.slots[slot][1] if slot else None}
@@ -909,7 +912,7 @@ def answers(facts):
     list of ints, bytes, a str, a list of str, a bool, or an Either of those;
     None where the file does not give it (another build's layout)."""
     main, gate, startup = facts["main"], facts["main"]["gate"], facts["startup"]
-    jump, behaviour, other = gate["jump"], facts["behaviour"], facts["other_limit"]
+    jump, behaviour, other = gate["jump"], facts["behaviour"], facts["other_3e8"]
     imports = import_names(facts)
     own = [call["function"] for call in main["calls"] if call["kind"] == "import"]
     gated = [call for call in main["calls"] if call.get("dll") == TRACED_DLL]
@@ -1095,51 +1098,62 @@ def main():
     parser.add_argument("--check", action="store_true", help="write nothing; exit 1 if a file is stale")
     parser.add_argument("exe")
     options = parser.parse_args()
+
+    def stop(what, message):
+        print(f"facts.py: {what}: {message}", file=sys.stderr)
+        return 2
+
     try:
         facts = gather(options.exe)
-        if not options.sheet and not options.gate_script:
-            values = {label: plain(list(value) if isinstance(value, Either) else value)
-                      for label, value in answers(facts).items()}
-            json.dump(dict(facts, answers=values), sys.stdout, ensure_ascii=False, indent=2)
-            sys.stdout.write("\n")
-            return 0
-        stale = False
-        if options.sheet:
-            with open(options.sheet, encoding="utf-8") as file:
-                text = file.read()
-            made, changed = sheet(text, facts)
-            for label, old, new in changed:
-                print(f"{options.sheet}: {label} = {old} -> {new}")
-            stale |= made != text
-            if made != text and not options.check:
-                write(options.sheet, made)
-        if options.gate_script:
-            template = options.template or os.path.join(os.path.dirname(options.gate_script), "gate-template.dbg")
-            with open(template, encoding="utf-8") as file:
-                made = gate_script(file.read(), facts)
-            try:
-                with open(options.gate_script, encoding="utf-8") as file:
-                    text = file.read()
-            except FileNotFoundError:
-                text = ""
-            if made != text:
-                old_lines, new_lines = text.splitlines(), made.splitlines()
-                for n in range(max(len(old_lines), len(new_lines))):
-                    old = old_lines[n] if n < len(old_lines) else ""
-                    new = new_lines[n] if n < len(new_lines) else ""
-                    if old != new:
-                        print(f"{options.gate_script}: line {n + 1}: {old} -> {new}")
-                stale = True
-                if not options.check:
-                    write(options.gate_script, made)
-        return 1 if stale and options.check else 0
     except Unexpected as error:
-        sys.exit(f"facts.py: {options.exe}: {error}")
+        return stop(options.exe, error)
+    except (OSError, pefile.PEFormatError) as error:
+        return stop(options.exe, getattr(error, "strerror", None) or error)
+    if not options.sheet and not options.gate_script:
+        values = {label: plain(list(value) if isinstance(value, Either) else value)
+                  for label, value in answers(facts).items()}
+        json.dump(dict(facts, answers=values), sys.stdout, ensure_ascii=False, indent=2)
+        sys.stdout.write("\n")
+        return 0
+
+    made = {}
+    for path, make in ((options.sheet, lambda text: sheet(text, facts)),
+                       (options.gate_script, lambda text: (gate_script(read(template), facts), None))):
+        if path is None:
+            continue
+        template = options.template or os.path.join(os.path.dirname(path), "gate-template.dbg")
+        try:
+            # The gate script is made whole, so it need not be there yet.
+            text = read(path) if path == options.sheet or os.path.exists(path) else ""
+            made[path] = (text, *make(text))
+        except Unexpected as error:
+            return stop(path, error)
+        except OSError as error:
+            return stop(error.filename or path, error.strerror or error)
+    stale = False
+    for path, (text, new, changed) in made.items():
+        if new == text:
+            continue
+        stale = True
+        if changed is not None:
+            for label, old, value in changed:
+                print(f"{path}: {label} = {old} -> {value}")
+        else:
+            old_lines, new_lines = text.splitlines(), new.splitlines()
+            for n in range(max(len(old_lines), len(new_lines))):
+                old = old_lines[n] if n < len(old_lines) else ""
+                line = new_lines[n] if n < len(new_lines) else ""
+                if old != line:
+                    print(f"{path}: line {n + 1}: {old} -> {line}")
+        if not options.check:
+            with open(path, "w", encoding="utf-8", newline="") as file:
+                file.write(new)
+    return 1 if stale and options.check else 0
 
 
-def write(path, text):
-    with open(path, "w", encoding="utf-8", newline="") as file:
-        file.write(text)
+def read(path):
+    with open(path, encoding="utf-8", newline="") as file:
+        return file.read()
 
 
 if __name__ == "__main__":
