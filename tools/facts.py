@@ -155,7 +155,10 @@ class Image:
     """ornek.exe as pefile reads it, with capstone to disassemble it."""
 
     def __init__(self, path=None, data=None):
-        self.data = data if data is not None else open(path, "rb").read()
+        if data is None:
+            with open(path, "rb") as file:
+                data = file.read()
+        self.data = data
         self.pe = pefile.PE(data=self.data)
         self.base = self.pe.OPTIONAL_HEADER.ImageBase
         self.entry = self.base + self.pe.OPTIONAL_HEADER.AddressOfEntryPoint
