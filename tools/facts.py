@@ -479,7 +479,7 @@ def calls_of(image, code, leaders):
     call (for the registers a call may change) and at each jump's target."""
     known = {}
     calls = []
-    for n, insn in enumerate(code):
+    for insn in code:
         if insn.address in leaders:
             known = {}
         if is_call(insn):
@@ -773,7 +773,7 @@ def gather(path=None, data=None):
     blocks = blocks_of(image, begin, end)
     code = [insn for block in blocks for insn in block]
     flags, gate = find_gate(blocks)
-    register = insn_register = flags.reg_name(flags.operands[0].reg)
+    register = flags.reg_name(flags.operands[0].reg)
     limit = flags.operands[1].imm
     jump_offset = image.offset_of(gate.address)
     calls = calls_of(image, code, jump_targets(code))
@@ -784,7 +784,7 @@ def gather(path=None, data=None):
         "blocks": [block[0].address for block in blocks],
         "shadow_space": {"address": shadow.address, "size": shadow.operands[1].imm} if shadow else None,
         "gate": {"address": flags.address, "instruction": f"{flags.mnemonic} {flags.op_str}",
-                 "register": insn_register, "register64": FULL[register], "limit": limit,
+                 "register": register, "register64": FULL[register], "limit": limit,
                  "file_offset": image.offset_of(flags.address),
                  "jump": {"address": gate.address, "mnemonic": gate.mnemonic,
                           "aliases": JUMP_ALIASES.get(gate.mnemonic, []),
