@@ -7,13 +7,14 @@ again, later and elsewhere, gives the same bytes.
 
     release_archive.py --cpack CPACK --config CPackConfig.cmake --name NAME
                        --teacher-name NAME --source-name NAME --version VERSION
-                       --yara YARA --objdump OBJDUMP --source SOURCE PROGRAM
+                       --yara YARA --source SOURCE PROGRAM
 """
 
 import glob
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import time
 import unicodedata
@@ -21,9 +22,17 @@ import unittest
 import urllib.parse
 import zipfile
 
-import pefile
-
 import harness
+
+# The answers the student edition must not give away are the key sheet's,
+# read as grade.py reads them, and those tools/facts.py finds in the
+# program: the kit's grader and the analysis it is made from.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, os.pardir, "kit"), os.path.join(HERE, os.pardir, "tools")]
+import facts  # noqa: E402
+import grade  # noqa: E402
+
+del sys.path[:2]
 
 # The student edition: the program, the lab, its hints and its files, the
 # blank answer sheet, the rule.
@@ -88,10 +97,6 @@ TEACHER_WORDS_ALLOWED = {
     "answer-sheet.txt": {"the filled gate script", "the rubric", "a score"},
 }
 
-# The four calls behind the gate, whose slots in the import address table
-# are an answer.
-CALLS = ["VirtualAlloc", "VirtualFree", "OpenProcess", "CloseHandle"]
-
 # A time for the members, even because a zip keeps seconds in pairs.
 EPOCH = 1234567890  # 2009-02-13 23:31:30 UTC
 
@@ -110,7 +115,6 @@ def command_line(parser):
     parser.add_argument("--source-name", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--yara", required=True)
-    parser.add_argument("--objdump", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("program")
 
@@ -193,47 +197,149 @@ def run(command, cwd):
         completed.stderr.decode(errors="replace")
 
 
-def answers(program):
-    """{what: how a text would write it} for each value of `program` that
-    the lab asks a student to find: the gate (where main compares the entry
-    count with 1000), main's start and end as its .pdata entry gives them,
-    the slots in the import address table of the four calls, each as an
-    address and, after 0x, as an RVA; and the imphash."""
-    image = pefile.PE(program)
-    base = image.OPTIONAL_HEADER.ImageBase
-    listing = subprocess.run([options.objdump, "-d", "-M", "intel", "--no-show-raw-insn", program],
-                             check=True, stdin=subprocess.DEVNULL, capture_output=True,
-                             text=True, timeout=harness.RUN_TIMEOUT).stdout
-    # GCC's build compares with 1000 (cmp ebx,0x3e8, then jg), clang's
-    # with 1001 (cmp esi,0x3e9, then jl).
-    gates = re.findall(r"^ *([0-9a-f]+):\s+cmp\s+(?:e[a-z]{2}|r\d+d),0x3e[89]$", listing, re.MULTILINE)
-    if len(gates) != 1:
-        raise AssertionError(f"{program} should compare a register with 1000 or 1001 once, "
-                             f"at the gate, not at {gates}")
-    gate = int(gates[0], 16)
-    covering = [entry.struct for entry in getattr(image, "DIRECTORY_ENTRY_EXCEPTION", [])
-                if entry.struct.BeginAddress <= gate - base < entry.struct.EndAddress]
-    if len(covering) != 1:
-        raise AssertionError(f"{program} should have one .pdata entry for main, around {gate:#x}")
-    addresses = {"the gate": gate,
-                 "main's start": base + covering[0].BeginAddress,
-                 "main's end": base + covering[0].EndAddress}
-    for entry in image.DIRECTORY_ENTRY_IMPORT:
-        if entry.dll.decode().lower() == "kernel32.dll":
-            for symbol in entry.imports:
-                if symbol.name and symbol.name.decode() in CALLS:
-                    addresses[f"the import slot of {symbol.name.decode()}"] = symbol.address
-    if len(addresses) != 3 + len(CALLS):
-        raise AssertionError(f"{program} should import {', '.join(CALLS)} from KERNEL32.dll")
-    found = {}
-    for what, address in addresses.items():
-        # As any tool prints it: with or without 0x, in either case, with
-        # leading zeros, or with WinDbg's ` in the middle, all of which
-        # hold these digits once the text is in lower case without the `.
-        found[what] = re.compile(re.escape(f"{address:x}"))
-        found[f"{what}, as an RVA"] = re.compile(rf"0x0*{address - base:x}(?![0-9a-f])")
-    found["the imphash"] = re.compile(re.escape(image.get_imphash().lower()))
-    return found
+# How the student edition could give an answer away, from the key sheet's
+# values and the facts that facts.py finds in the program (the same for the
+# reference build; for another build its own, and the reference build's
+# answers still). What is looked for, in each text in lower case (and
+# WinDbg's ` between hex digits dropped):
+#
+# - a hash (the SHA-256, the imphash, the patched copy's SHA-256): its hex
+#   digits, whole or the first 8 of them, as a text shortens one;
+# - an address in the image: its hex digits, with or without 0x and leading
+#   zeros, and its distance from the image base after 0x, as winedbg writes
+#   ornek+0x277c; a hex digit next to them makes it another number;
+# - any other number of 0x100 or more: in hex after 0x, and in decimal;
+# - bytes: each byte's two digits in order, apart or together, after \x or
+#   0x or not;
+# - a register the key accepts: its name, alone (ebx, %ebx, $rbx);
+# - a count below 100 (how many callbacks, bytes, sections; the compiler's
+#   version): only beside its unit, in figures or in words, English or
+#   Turkish ("2 TLS callbacks", "42 bayt", "ten sections", "GCC 12"), since
+#   a small number alone is in every text.
+#
+# What is not looked for: names (of functions, DLLs, the rule) and the other
+# words, and yes and no: the lab's questions must name VirtualAlloc or
+# KERNEL32.dll to ask about them, and the edition ships the rule whose name
+# the key asks. Numbers below 0x100 but for the counts above (0, 4, 8, 0x20
+# are in any text). And the numbers by which the kit describes what the
+# program does, which a question must state to be asked: more than 1000
+# entries (1000, 0x3e8; 1001), one page of 4096 bytes (0x1000).
+DESCRIBED = {1000, 1001, 0x1000}
+SMALL = 0x100
+UNITS = {
+    "6.tls_callback_count": r"(?:tls )?callbacks?\b|callback fonksiyon",
+    "15.shadow_space_size": r"bytes?\b|bayt",
+    "17.pipe_bytes": r"bytes?\b|bayt",
+    "25.pescan_section_count": r"sections?\b|bölüm",
+}
+NUMBER_WORDS = {
+    2: ("two", "iki"), 3: ("three", "üç"), 4: ("four", "dört"), 5: ("five", "beş"), 6: ("six", "altı"),
+    7: ("seven", "yedi"), 8: ("eight", "sekiz"), 9: ("nine", "dokuz"), 10: ("ten", "on"),
+    11: ("eleven", "on bir"), 12: ("twelve", "on iki"),
+}
+# What a student's file holds for a reason of its own, not as an answer:
+# (the files, the answer, the text around it that makes it so, why).
+ALLOWED = [
+    (r"SHA256SUMS|README(?:\.tr)?\.(?:md|html)", "1.sha256", lambda f: r"[0-9a-f]{64}  ornek\.exe",
+     "ornek.exe's hash as sha256sum prints it, which SHA256SUMS lists and the README's check shows: "
+     "question 1 has the student check the file, not find the hash"),
+    (r"rules/ornek\.yar", "7.bytes_", lambda f: r"\s+".join(re.escape(byte) for byte in f["notice"]["bytes"].split()),
+     "the rule matches the notice, byte by byte (question 24 reads it)"),
+    (r"docs/lab(?:\.tr)?\.(?:md|html)", "12.gate_register",
+     lambda f: r"rbx(?:\W|code)+rbp(?:\W|code)+rdi(?:\W|code)+(?:rsi|ve)",
+     "the glossary's calling convention lists every register a function must keep"),
+    (r"docs/hints(?:\.tr)?\.(?:md|html)", "25.pescan_imagebase", lambda f: rf"module=0*{f['header']['image_base']:x}\b",
+     "hint 6 keeps the program's own lines of Wine's trace by its image base, as the trace writes it"),
+]
+
+
+def spelled(number, address, base):
+    """The patterns of a number, as a text would write it."""
+    if base <= number < address:
+        patterns = [rf"(?<![0-9a-f])0*{number:x}(?![0-9a-f])"]
+        if number - base >= SMALL:
+            patterns.append(rf"(?<![0-9a-z])0x0*{number - base:x}(?![0-9a-f])")
+        return patterns
+    return [rf"(?<![0-9a-z])0x0*{number:x}(?![0-9a-f])", rf"(?<![\w.,]){number}(?![\w]|[.,]\d)"]
+
+
+def answer_values(key_path, found):
+    """{label: (kind, {value})}: each value the key sheet at `key_path`
+    accepts, and each that the facts `found` give for its line, as grade.py
+    reads them; and the steps on the way to them that the key's answers
+    give, which a hint must not give either."""
+    values = {}
+    made = facts.answers(found)
+    for entry in grade.read_key(key_path):
+        accepted = set(entry.accepted)
+        if made.get(entry.label) is not None:
+            accepted |= {grade.KINDS[entry.kind](part.strip())
+                         for part in facts.write_value(entry.kind, made[entry.label]).split("|")}
+        values[entry.label] = (entry.kind, accepted)
+    startup, tls = found["startup"], found["tls"]
+    values["the start-up's initialiser, __getmainargs' stub and call, _initterm's call, exit's"] = ("hexset", {
+        startup["initialiser"], startup["getmainargs"]["stub"], startup["getmainargs"]["call"],
+        startup["initterm"]["call"], startup["exit"]["call"], startup["exit"]["stub"]})
+    values["the calls once per entry and their stubs"] = ("hexset", {
+        address for call in startup["per_entry"]["calls"] for address in (call["address"], call["stub"])})
+    values["the TLS callback list"] = ("hexset", {tls["callback_list"]} if tls else set())
+    values["main's calls"] = ("hexset", {call["address"] for call in found["main"]["calls"]})
+    values["the patched copy's SHA-256"] = ("hash", {found["behaviour"]["patched_sha256"]})
+    return values
+
+
+def leak_patterns(key_path, program):
+    """The facts of `program`, and {(label, value as written): [pattern]}
+    for each answer of the key sheet at `key_path` and of those facts."""
+    found = facts.gather(program)
+    base = found["header"]["image_base"]
+    end = base + found["header"]["size_of_image"]
+    patterns = {}
+    for label, (kind, accepted) in answer_values(key_path, found).items():
+        for value in accepted:
+            if kind in ("names", "yesno"):
+                continue
+            if kind == "hash":
+                patterns[(label, value)] = [rf"(?<![0-9a-f]){value[:8]}"]
+            elif kind == "bytes":
+                patterns[(label, value.hex(" "))] = [r"(?<![0-9a-z\\])" + r"[\s:,]*".join(
+                    rf"(?:\\x|0x)?{byte:02x}" for byte in value) + r"(?![0-9a-f])"]
+            elif kind == "word":
+                if value in facts.FULL:
+                    patterns[(label, value)] = [rf"(?<!\w){value}(?!\w)"]
+            else:
+                for number in value if isinstance(value, tuple) else (value,):
+                    if number in DESCRIBED:
+                        continue
+                    figures = "|".join([str(number), *NUMBER_WORDS.get(number, ())])
+                    if label == "8.compiler_version":
+                        patterns[(label, str(number))] = [rf"\b(?:gcc|g\+\+)[ -]?(?:\(gnu\) )?{number}\b"
+                                                          rf"|\b{number}-win32\b"]
+                    elif label in UNITS:
+                        patterns[(label, str(number))] = [
+                            rf"(?<![\w.,])(?:{figures})[ -](?:\w+ )?(?:{UNITS[label]})"]
+                    elif number >= SMALL:
+                        patterns[(label, facts.written(number))] = spelled(number, end, base)
+    return found, patterns
+
+
+def leaks(files, texts, found, patterns):
+    """["file:line: label value (the text)"] for each answer that `texts`
+    ({file: text}) give away, but where ALLOWED lets a file hold it."""
+    given = []
+    for name in files:
+        text = re.sub(r"(?<=[0-9a-f])`(?=[0-9a-f])", "", texts[name].lower())
+        allowed = [(label, match.span()) for where, label, context, _ in ALLOWED if re.fullmatch(where, name)
+                   for match in re.finditer(context(found), text)]
+        for (label, value), expressions in patterns.items():
+            for expression in expressions:
+                for match in re.finditer(expression, text):
+                    if any(label.startswith(what) and start <= match.start() and match.end() <= end
+                           for what, (start, end) in allowed):
+                        continue
+                    line = text.count("\n", 0, match.start()) + 1
+                    given.append(f"{name}:{line}: {label} {value} ({match.group(0).strip()!r})")
+    return sorted(set(given), key=lambda entry: (entry.split(":")[0], int(entry.split(":")[1]), entry))
 
 
 class Edition:
@@ -354,19 +460,63 @@ class ReleaseArchive(unittest.TestCase):
                                       f"{document} links to #{fragment}, which no heading of {target} makes")
 
     def test_the_student_edition_gives_no_answer_away(self):
-        values = answers(options.program)
-        binary = []
+        found, patterns = leak_patterns(os.path.join(options.source, "kit", "answer-sheet.key.txt"), options.program)
+        texts, binary = {}, []
         for name in self.student.files:
             try:
-                text = self.student.text(name)
+                texts[name] = self.student.text(name)
             except UnicodeDecodeError:
                 binary.append(name)
-                continue
-            text = re.sub(r"(?<=[0-9a-f])`(?=[0-9a-f])", "", text.lower())
-            for what, pattern in values.items():
-                with self.subTest(file=name, value=what):
-                    self.assertEqual(pattern.findall(text), [], f"{name} gives {what} away")
         self.assertEqual(binary, ["ornek.exe"], "every other file should be searched as text")
+        # The hints above all, which a student reads while answering.
+        self.assertLessEqual({"docs/hints.md", "docs/hints.tr.md", "docs/lab.md", "docs/lab.tr.md",
+                              "answer-sheet.txt"}, texts.keys())
+        given = leaks(sorted(texts), texts, found, patterns)
+        if given:
+            self.fail("the student edition gives these answers away:\n" + "\n".join(given))
+
+    def test_the_answer_check_finds_each_spelling(self):
+        # Each answer the way a text would write it, in a file of the
+        # student's; and what is not that answer.
+        found, patterns = leak_patterns(os.path.join(options.source, "kit", "answer-sheet.key.txt"), options.program)
+        key = {entry.label: entry for entry in grade.read_key(os.path.join(options.source, "kit", "answer-sheet.key.txt"))}
+        gate = min(key["12.gate_address"].accepted)
+        base = found["header"]["image_base"]
+        [jump_bytes] = key["28.jump_original_bytes"].accepted
+        [offset] = key["28.jump_file_offset"].accepted
+        callbacks = sorted(next(iter(key["6.tls_callbacks"].accepted)))
+        [imphash] = key["26.imphash"].accepted
+        spellings = {
+            "12.gate_address": [f"0x{gate:x}", f"{gate:X}", f"{gate:016x}", f"{gate >> 32:08x}`{gate & 0xFFFFFFFF:08x}",
+                                f"ornek+0x{gate - base:x}", f"ornek.exe+0x{gate - base:X}"],
+            "6.tls_callbacks": [f"at 0x{callbacks[0]:x} and", f"proc={callbacks[1]:016X},"],
+            "28.jump_original_bytes": [jump_bytes.hex(" "), jump_bytes.hex(), jump_bytes.hex(":").upper(),
+                                       "".join(f"\\x{byte:02x}" for byte in jump_bytes),
+                                       " ".join(f"0x{byte:02x}" for byte in jump_bytes)],
+            "28.jump_file_offset": [f"seek={offset}", f"offset 0x{offset:x}"],
+            "12.gate_register": ["in `ebx`", "%rbx,", "print $rbx"],
+            "26.imphash": [imphash, imphash[:8] + "…"],
+            "6.tls_callback_count": ["2 TLS callbacks", "two callbacks", "iki callback fonksiyonu"],
+            "17.pipe_bytes": ["42 bytes reach", "42 bayt"],
+            "25.pescan_section_count": ["ten sections", "10 bölüm"],
+            "8.compiler_version": ["GCC 12", "gcc (GNU) 12", "12-win32"],
+        }
+        others = [f"0x{gate:x}0", f"1{gate:x}", f"0x{gate + 1:x}", jump_bytes.hex() + "00", "42 entries",
+                  "a 32-bit half", "2 bytes", "rbxx", f"seek={offset}0", "gcc 121", imphash[:7]]
+        for label, texts in spellings.items():
+            for text in texts:
+                with self.subTest(label=label, text=text):
+                    given = leaks(["docs/hints.md"], {"docs/hints.md": f"Hint: {text} there.\n"}, found, patterns)
+                    self.assertIn(label, {entry.split()[1] for entry in given}, given)
+        for text in others:
+            with self.subTest(other=text):
+                given = leaks(["docs/hints.md"], {"docs/hints.md": f"Hint: {text} there.\n"}, found, patterns)
+                self.assertEqual(given, [])
+        # What a file holds for a reason of its own stays allowed there
+        # only: the rule's bytes of the notice, in a hint, are an answer.
+        rule = self.student.text("rules/ornek.yar")
+        self.assertEqual(leaks(["rules/ornek.yar"], {"rules/ornek.yar": rule}, found, patterns), [])
+        self.assertNotEqual(leaks(["docs/hints.md"], {"docs/hints.md": rule}, found, patterns), [])
 
     def test_the_student_edition_holds_nothing_for_the_teacher(self):
         for name in self.student.files:

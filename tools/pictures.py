@@ -21,7 +21,8 @@ writes, in DIR, each in English and, beside it as NAME.tr.svg
 Nothing is taken from symbols (the file has none) or from the source: pefile
 reads the headers, the import table and .pdata, capstone disassembles, and
 main is found as an analyst finds it, the call of the start-up routine whose
-result goes to exit. Graphviz lays the pictures out. It is run with its own
+result goes to exit, by the analysis in facts.py beside this file, from which
+the key sheet's values come too. Graphviz lays the pictures out. It is run with its own
 plugin list, without the text layout plugin, so that it measures text with
 its built-in font metrics and not with the fonts this machine happens to
 have: the same file gives the same SVG bytes on every machine.
@@ -39,37 +40,13 @@ import subprocess
 import sys
 import tempfile
 
-import capstone
 import pefile
 from capstone import x86
 
+# The analysis of the file, which the kit's other facts come from too.
+from facts import CONDITIONS, UNSIGNED, Image, Unexpected, blocks_of, find_gate, find_path, h, is_call, is_jump
+
 GRAPHVIZ_PLUGINS = "/usr/lib/x86_64-linux-gnu/graphviz"
-
-# Registers a call may change (the Windows x64 convention) and the names of
-# each register's parts, for following a value through the code.
-VOLATILE = {"rax", "rcx", "rdx", "r8", "r9", "r10", "r11"}
-PARTS = {
-    "rax": {"rax", "eax", "ax", "al", "ah"},
-    "rbx": {"rbx", "ebx", "bx", "bl", "bh"},
-    "rcx": {"rcx", "ecx", "cx", "cl", "ch"},
-    "rdx": {"rdx", "edx", "dx", "dl", "dh"},
-    "rsi": {"rsi", "esi", "si", "sil"},
-    "rdi": {"rdi", "edi", "di", "dil"},
-    "rbp": {"rbp", "ebp", "bp", "bpl"},
-}
-for _n in range(8, 16):
-    PARTS[f"r{_n}"] = {f"r{_n}", f"r{_n}d", f"r{_n}w", f"r{_n}b"}
-FULL = {part: full for full, parts in PARTS.items() for part in parts}
-
-# What a conditional jump's condition says of `cmp a, b` when it is taken,
-# and when it is not.
-CONDITIONS = {
-    "je": ("==", "!="), "jne": ("!=", "=="),
-    "jl": ("<", ">="), "jle": ("<=", ">"), "jg": (">", "<="), "jge": (">=", "<"),
-    "jb": ("<", ">="), "jbe": ("<=", ">"), "ja": (">", "<="), "jae": (">=", "<"),
-}
-UNSIGNED = {"jb", "jbe", "ja", "jae"}
-
 
 # The words of the pictures, in each language they are drawn in: the file
 # name's suffix, then every label ("marks": the name and the title of each
@@ -181,301 +158,8 @@ def fail(message):
     sys.exit(f"pictures.py: {message}")
 
 
-def h(value):
-    return f"0x{value:x}"
-
-
 def esc(text):
     return html.escape(text, quote=True)
-
-
-class Image:
-    """ornek.exe as pefile reads it, with capstone to disassemble it."""
-
-    def __init__(self, path):
-        self.pe = pefile.PE(path)
-        self.base = self.pe.OPTIONAL_HEADER.ImageBase
-        self.entry = self.base + self.pe.OPTIONAL_HEADER.AddressOfEntryPoint
-        self.sections = []
-        for section in self.pe.sections:
-            name = section.Name.rstrip(b"\0").decode("ascii")
-            self.sections.append((name, self.base + section.VirtualAddress, section.Misc_VirtualSize,
-                                  section.PointerToRawData, section.SizeOfRawData))
-        self.slots = {}
-        for dll in self.pe.DIRECTORY_ENTRY_IMPORT:
-            for imported in dll.imports:
-                name = imported.name.decode("ascii") if imported.name else f"#{imported.ordinal}"
-                self.slots[imported.address] = (dll.dll.decode("ascii"), name)
-        self.functions = sorted((self.base + f.struct.BeginAddress, self.base + f.struct.EndAddress)
-                                for f in getattr(self.pe, "DIRECTORY_ENTRY_EXCEPTION", []))
-        self.cs = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_64)
-        self.cs.detail = True
-
-    def directory(self, name):
-        entry = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY[name]]
-        return (self.base + entry.VirtualAddress, entry.Size) if entry.Size else None
-
-    def section_of(self, va):
-        for name, start, size, _, _ in self.sections:
-            if start <= va < start + size:
-                return name
-        return None
-
-    def function_at(self, va):
-        for begin, end in self.functions:
-            if begin <= va < end:
-                return begin, end
-        fail(f"no function of .pdata holds {h(va)}")
-
-    def code(self, begin, end):
-        data = self.pe.get_data(begin - self.base, end - begin)
-        instructions = list(self.cs.disasm(data, begin))
-        if not instructions or instructions[-1].address + instructions[-1].size != end:
-            fail(f"{h(begin)}..{h(end)} does not disassemble to its end")
-        return instructions
-
-    def qword(self, va):
-        return int.from_bytes(self.pe.get_data(va - self.base, 8), "little")
-
-    @staticmethod
-    def rip_target(insn, operand):
-        if operand.type == x86.X86_OP_MEM and operand.mem.base == x86.X86_REG_RIP and operand.mem.index == 0:
-            return insn.address + insn.size + operand.mem.disp
-        return None
-
-    def stub_slot(self, va):
-        """The import slot that the stub at va jumps through, or None."""
-        insn = next(self.cs.disasm(self.pe.get_data(va - self.base, 16), va), None)
-        if insn is None or insn.id != x86.X86_INS_JMP or len(insn.operands) != 1:
-            return None
-        slot = self.rip_target(insn, insn.operands[0])
-        return slot if slot in self.slots else None
-
-    def callee(self, insn):
-        """What a call reaches: ("import", slot, stub or None) or ("code", address) or (None, None, None)."""
-        operand = insn.operands[0]
-        if operand.type == x86.X86_OP_IMM:
-            slot = self.stub_slot(operand.imm)
-            return ("import", slot, operand.imm) if slot else ("code", operand.imm, None)
-        slot = self.rip_target(insn, operand)
-        if slot in self.slots:
-            return ("import", slot, None)
-        return (None, None, None)
-
-    def slot_named(self, name):
-        found = [slot for slot, (_, imported) in self.slots.items() if imported == name]
-        if len(found) != 1:
-            fail(f"the import table names {name} {len(found)} times")
-        return found[0]
-
-
-def is_call(insn):
-    return insn.id == x86.X86_INS_CALL
-
-
-def is_jump(insn):
-    return insn.group(capstone.CS_GRP_JUMP)
-
-
-def writes(insn):
-    return {insn.reg_name(r) for r in insn.regs_access()[1]}
-
-
-def loaded_from(insn, image):
-    """For `mov reg, [rip+d]` or `lea reg, [rip+d]`: (reg, address)."""
-    if insn.id not in (x86.X86_INS_MOV, x86.X86_INS_LEA) or len(insn.operands) != 2:
-        return None
-    target, source = insn.operands
-    address = image.rip_target(insn, source)
-    if target.type != x86.X86_OP_REG or address is None:
-        return None
-    return insn.reg_name(target.reg), address
-
-
-# The way to main.
-
-def find_path(image):
-    """Follows the start-up code from the entry point to main and exit."""
-    path = {"entry": image.entry}
-    entry_function = image.code(*image.function_at(image.entry))
-    startup = None
-    for insn in entry_function:
-        if is_call(insn):
-            kind, target, _ = image.callee(insn)
-            if kind == "code":
-                startup, path["entry_call"] = target, insn.address
-                break
-    if startup is None:
-        fail("the entry point calls no function of the file")
-    path["startup"] = image.function_at(startup)
-    if path["startup"][0] != startup:
-        fail(f"the start-up routine {h(startup)} does not begin a function of .pdata")
-    startup_code = image.code(*path["startup"])
-
-    # The call to __getmainargs, wherever it is, and the three addresses it
-    # is given: where it stores the count, the entries and the environment.
-    getmainargs = image.slot_named("__getmainargs")
-    calls = []
-    for begin, end in image.functions:
-        code = image.code(begin, end)
-        for i, insn in enumerate(code):
-            if is_call(insn):
-                kind, slot, stub = image.callee(insn)
-                if kind == "import" and slot == getmainargs:
-                    calls.append((begin, end, code[:i], insn, stub))
-    if len(calls) != 1:
-        fail(f"__getmainargs is called {len(calls)} times")
-    begin, end, before, insn, stub = calls[0]
-    arguments = {}
-    for earlier in before:
-        loaded = loaded_from(earlier, image)
-        if loaded and earlier.id == x86.X86_INS_LEA:
-            arguments[FULL.get(loaded[0], loaded[0])] = loaded[1]
-    if not {"rcx", "rdx", "r8"} <= arguments.keys():
-        fail("the call to __getmainargs is not given three addresses")
-    path["initialiser"] = (begin, end)
-    path["getmainargs"] = (insn.address, stub, getmainargs)
-    path["arguments"] = (arguments["rcx"], arguments["rdx"], arguments["r8"])
-
-    # The initialiser is not called by name: _initterm runs it from a table
-    # of function pointers. Which call of _initterm runs the table that
-    # holds it?
-    path["initterm"] = find_initterm(image, startup_code, begin)
-
-    # main: the call that takes the count that __getmainargs stored, in ecx,
-    # and whose result, eax, the start-up routine hands to exit.
-    exit_slot = image.slot_named("exit")
-    candidates = []
-    loads = {}
-    for i, insn in enumerate(startup_code):
-        loaded = loaded_from(insn, image)
-        if loaded and insn.id == x86.X86_INS_MOV:
-            loads[FULL.get(loaded[0], loaded[0])] = loaded[1]
-        if is_call(insn):
-            kind, target, _ = image.callee(insn)
-            if kind == "code" and loads.get("rcx") == path["arguments"][0]:
-                exit_call = result_to_exit(image, startup_code, i + 1, exit_slot)
-                if exit_call:
-                    candidates.append((insn.address, target, exit_call))
-            loads = {}
-    if len(candidates) != 1:
-        fail(f"{len(candidates)} calls of the start-up routine take the count and give exit their result")
-    path["main_call"], main, (path["exit_move"], path["exit_call"], exit_stub) = candidates[0]
-    path["main"] = image.function_at(main)
-    if path["main"][0] != main:
-        fail(f"main {h(main)} does not begin a function of .pdata")
-    path["exit"] = (exit_stub, exit_slot)
-    return path
-
-
-def find_initterm(image, code, initialiser):
-    initterm = image.slot_named("_initterm")
-    at = {insn.address: i for i, insn in enumerate(code)}
-    pointers = []
-    for name, start, size, offset, raw in image.sections:
-        data = image.pe.get_data(start - image.base, min(size, raw))
-        for position in range(0, len(data) - 7, 8):
-            if int.from_bytes(data[position:position + 8], "little") == initialiser:
-                pointers.append(start + position)
-    for insn in code:
-        if not is_call(insn):
-            continue
-        kind, slot, stub = image.callee(insn)
-        if kind != "import" or slot != initterm:
-            continue
-        bounds = {}
-        for earlier in reversed(code[:at[insn.address]]):
-            if is_call(earlier) or is_jump(earlier) and earlier is not insn:
-                break
-            loaded = loaded_from(earlier, image)
-            if loaded:
-                register = FULL.get(loaded[0], loaded[0])
-                if register in ("rcx", "rdx") and register not in bounds:
-                    # A mov reads the table's address from a pointer in
-                    # the file, a lea takes it as it is.
-                    address = loaded[1]
-                    bounds[register] = image.qword(address) if earlier.id == x86.X86_INS_MOV else address
-        if {"rcx", "rdx"} <= bounds.keys():
-            for pointer in pointers:
-                if bounds["rcx"] <= pointer < bounds["rdx"]:
-                    return insn.address, stub, slot, bounds["rcx"], bounds["rdx"], pointer
-    fail(f"no call of _initterm runs the table that holds {h(initialiser)}")
-
-
-def result_to_exit(image, code, start, exit_slot):
-    """Follows eax from code[start] on: (the move, the call, the stub) when it reaches exit's first argument."""
-    at = {insn.address: i for i, insn in enumerate(code)}
-    seen = set()
-    work = [start]
-    while work:
-        i = work.pop()
-        while i < len(code) and i not in seen:
-            seen.add(i)
-            insn = code[i]
-            if (insn.id == x86.X86_INS_MOV and insn.op_str == "ecx, eax" and i + 1 < len(code)
-                    and is_call(code[i + 1])):
-                kind, slot, stub = image.callee(code[i + 1])
-                if kind == "import" and slot == exit_slot:
-                    return insn.address, code[i + 1].address, stub
-            if is_call(insn) or insn.id == x86.X86_INS_RET or writes(insn) & PARTS["rax"]:
-                break
-            if is_jump(insn):
-                target = insn.operands[0].imm if insn.operands[0].type == x86.X86_OP_IMM else None
-                if target in at:
-                    work.append(at[target])
-                if insn.id == x86.X86_INS_JMP:
-                    break
-            i += 1
-    return None
-
-
-# main's basic blocks.
-
-def blocks_of(image, begin, end):
-    code = image.code(begin, end)
-    leaders = {begin}
-    for i, insn in enumerate(code):
-        if is_jump(insn) or insn.id == x86.X86_INS_RET:
-            if is_jump(insn) and insn.operands[0].type == x86.X86_OP_IMM:
-                target = insn.operands[0].imm
-                if not begin <= target < end:
-                    fail(f"the jump at {h(insn.address)} leaves main")
-                leaders.add(target)
-            if i + 1 < len(code):
-                leaders.add(code[i + 1].address)
-    blocks = []
-    for insn in code:
-        if insn.address in leaders:
-            blocks.append([])
-        blocks[-1].append(insn)
-    return blocks
-
-
-def find_gate(blocks):
-    """The first conditional jump on a comparison of the entry count, which arrives in ecx."""
-    holding = {"rcx"}
-    flags = None
-    for block in blocks:
-        for insn in block:
-            if insn.id == x86.X86_INS_CMP and insn.operands[0].type == x86.X86_OP_REG \
-                    and insn.operands[1].type == x86.X86_OP_IMM:
-                register = FULL.get(insn.reg_name(insn.operands[0].reg))
-                flags = insn if register in holding else None
-            elif is_jump(insn) and insn.id != x86.X86_INS_JMP and insn.mnemonic in CONDITIONS:
-                if flags is not None:
-                    return flags, insn
-            elif insn.id == x86.X86_INS_MOV and insn.operands[1].type == x86.X86_OP_REG:
-                target = FULL.get(insn.reg_name(insn.operands[0].reg))
-                source = FULL.get(insn.reg_name(insn.operands[1].reg))
-                if source in holding:
-                    holding.add(target)
-                else:
-                    holding.discard(target)
-            elif is_call(insn):
-                holding -= VOLATILE
-            else:
-                holding -= {FULL.get(r, r) for r in writes(insn)}
-    fail("main compares its entry count with no constant")
 
 
 def describe_call(image, insn, words):
@@ -733,13 +417,18 @@ def main():
     parser.add_argument("--dot", default="dot", help="Graphviz's dot")
     parser.add_argument("exe")
     arguments = parser.parse_args()
-    image = Image(arguments.exe)
-    path = find_path(image)
+    try:
+        image = Image(arguments.exe)
+        path = find_path(image)
+        drawn = [(name + words["suffix"] + ".svg", source) for words in WORDS.values()
+                 for name, source in (("file-map", file_map(image, words)),
+                                      ("path-to-main", path_to_main(image, path, words)),
+                                      ("main-cfg", main_cfg(image, path, words)))]
+    except Unexpected as error:
+        fail(str(error))
     os.makedirs(arguments.out, exist_ok=True)
-    for words in WORDS.values():
-        for name, source in (("file-map", file_map(image, words)), ("path-to-main", path_to_main(image, path, words)),
-                             ("main-cfg", main_cfg(image, path, words))):
-            render(arguments.dot, source, os.path.join(arguments.out, name + words["suffix"] + ".svg"))
+    for name, source in drawn:
+        render(arguments.dot, source, os.path.join(arguments.out, name))
 
 
 if __name__ == "__main__":
