@@ -51,7 +51,9 @@ Only Python's standard library is used, and the programs the lab installs.
 """
 
 import argparse
+import contextlib
 import difflib
+import functools
 import hashlib
 import os
 import re
@@ -403,15 +405,24 @@ def find_wine(wineserver):
     raise Refused("wineserver not found: install Wine as the lab says (Debian: apt-get install wine wine64)")
 
 
-def check(kit, files, texts, wineserver, out):
-    """Runs every text's commands; returns the answers that differ."""
-    image = image_range(kit_file(kit, PROGRAM))
+def shown_commands(kit, texts):
+    """(text, where, command, expected output) for each command of `texts`,
+    in the order they run."""
     shown = [(text, where, command, expected)
              for text in texts
              for where, command, expected in commands(read_text(kit, text.replace(os.sep, "/")))]
     if not shown:
         raise Refused(f"{', '.join(texts)} show no command")
-    differing = []
+    return shown
+
+
+def runs(kit, files, shown, wineserver):
+    """Each of `shown` in turn, as (text, where, command, expected, run):
+    run() runs the command in its text's terminal and gives (exit status,
+    stdout, stderr, note), as Terminal.run does. Each text starts in a
+    terminal of its own, with a home and a copy of the kit of its own, made
+    when its first command comes and removed when the text ends; close the
+    generator to end early (contextlib.closing), and nothing is left."""
     terminal = scratch = None
     previous_text = None
 
@@ -426,19 +437,31 @@ def check(kit, files, texts, wineserver, out):
             terminal = scratch = None
 
     try:
-        for number, (text, where, command, expected) in enumerate(shown, 1):
+        for text, where, command, expected in shown:
             if text != previous_text:
-                # Each text starts in a terminal of its own, with a home and a
-                # copy of the kit of its own.
                 finish()
                 scratch = tempfile.mkdtemp(prefix="ornek-check-")
                 home = os.path.join(scratch, "home")
                 os.mkdir(home)
                 terminal = Terminal(home, copy_kit(kit, files, scratch), wineserver)
                 previous_text = text
+            yield text, where, command, expected, functools.partial(terminal.run, command, expected)
+    finally:
+        # Also when the check is stopped (Ctrl-C) or refused halfway: no Wine
+        # of its own left running, no copy left behind.
+        finish()
+
+
+def check(kit, files, texts, wineserver, out):
+    """Runs every text's commands; returns the answers that differ."""
+    image = image_range(kit_file(kit, PROGRAM))
+    shown = shown_commands(kit, texts)
+    differing = []
+    with contextlib.closing(runs(kit, files, shown, wineserver)) as each:
+        for number, (text, where, command, expected, run) in enumerate(each, 1):
             label = f"[{number}/{len(shown)}] {text}, {where}"
             print(f"{label} …", end=" ", flush=True, file=out)
-            status, stdout, stderr, note = terminal.run(command, expected)
+            status, stdout, stderr, note = run()
             actual = comparable(stdout.decode("utf-8", "replace"), image)
             wanted = comparable(expected, image)
             if note:
@@ -457,10 +480,6 @@ def check(kit, files, texts, wineserver, out):
                 for line in difference(wanted, actual).splitlines():
                     print(f"    {line}", file=out)
             out.flush()
-    finally:
-        # Also when the check is stopped (Ctrl-C) or refused halfway: no Wine
-        # of its own left running, no copy left behind.
-        finish()
     return len(shown), differing
 
 

@@ -117,7 +117,8 @@ class Guide(unittest.TestCase):
             timeout=3600)
         report = completed.stdout.decode("utf-8", "replace")
         print(report)
-        self.assertEqual(completed.returncode, 0, f"check.py {options.text} found a difference:\n{report}")
+        self.assertEqual(completed.returncode, 0, f"check.py {options.text} found a difference:\n{report}\n"
+                         "After a change to the program, tools/update-kit writes the outputs anew.")
 
 
 if __name__ == "__main__":

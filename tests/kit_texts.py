@@ -7,8 +7,12 @@ their parts', and the plans' rows to theirs, and the rubrics grade those
 plans; a copy of a lab file in a text is that file; every version a text
 names is the project's; every address of the program that a key's prose or
 its notes for Ghidra and x64dbg name, as an address or as an offset in the
-module, is one that a command of the key prints; and the lab's package line
-names the package of every program that a text's commands call.
+module, is one that a command of the key prints; the lab's package line
+names the package of every program that a text's commands call; and every
+count that a text states (questions, parts, points, check.py's commands,
+grade.py's example lines, times) is the one its source gives: the labs'
+tables, the rubrics' rows, grade.py run on the key sheet, check.py's
+reading of the texts.
 
     kit_texts.py --source SOURCE --version VERSION --program ornek.exe
 """
@@ -19,6 +23,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import harness
@@ -280,6 +285,303 @@ class Texts(unittest.TestCase):
             elif not essential and package not in brought:
                 missing.append(f"{program} (called in {text}) is in {package}")
         self.assertEqual(missing, [], f"the lab's package line is {sorted(listed)}")
+
+
+# Numbers as the texts spell them.
+NUMBERS = {"one": 1, "two": 2, "three": 3, "four": 4, "five": 5, "six": 6, "seven": 7, "eight": 8, "nine": 9,
+           "ten": 10, "bir": 1, "tek": 1, "iki": 2, "üç": 3, "dört": 4, "beş": 5, "altı": 6, "yedi": 7,
+           "sekiz": 8, "dokuz": 9, "on": 10}
+# A time as the texts write it: "3 hours 15", "3 hours 15 minutes", "50 minutes", "nine and a half
+# hours", "3 saat 15 dk", "dokuz buçuk saat".
+DURATION = (r"(?:\w+(?:\s+and\s+a\s+half|\s+buçuk)?\s+(?:hours?|saat\w*)(?:\s+\d+(?:\s+(?:minutes?|dakika|dk))?)?"
+            r"|\d+\s+(?:minutes?|dakika|dk))")
+PART_ROW = re.compile(r"^\| (?:\[([^\]]+)\]\(#[^)]+\)|([^|]*?)) +\| +(?:(\d+)–(\d+))? +\| +([^|]+?) +\|$", re.MULTILINE)
+PLAN_TABLE = re.compile(r"(?:^\| \d+:\d\d–\d+:\d\d +\|[^\n]*\n)+", re.MULTILINE)
+RUBRIC_ROW = re.compile(r"^\| (\d+)\. [^|]+\| +(\d+) \| +(\d+) \| +(\d+) \|", re.MULTILINE)
+RUBRIC_PART = re.compile(r"^\| ([^|\d*][^|]*?) \((\d+)-(\d+)\) \| +(\d+) \| +(\d+) \| +(\d+) \|$", re.MULTILINE)
+RUBRIC_TOTAL = re.compile(r"^\| \*\*[^|*]+\*\* \| +\*\*(\d+)\*\* \| +\*\*(\d+)\*\* \| +\*\*(\d+)\*\* \|$",
+                          re.MULTILINE)
+GRADED = re.compile(r"grade\.py --questions (\S+)")
+BREAK = ("break", "mola")
+
+
+def number(word):
+    word = word.lower()
+    return int(word) if word.isdigit() else NUMBERS[word]
+
+
+def duration(phrase):
+    """A time as a text writes it, in minutes."""
+    tokens = re.sub(r"\s+(?:and\s+a\s+half|buçuk)", "½", phrase.lower()).split()
+    total = 0
+    while tokens:
+        value = tokens.pop(0)
+        amount = number(value.rstrip("½")) + (0.5 if value.endswith("½") else 0)
+        unit = tokens.pop(0) if tokens and not tokens[0][0].isdigit() else ""
+        total += amount * 60 if unit.startswith(("hour", "saat")) else amount
+    return total
+
+
+def question_set(listed):
+    """The questions of a list such as "1-4,9,10" or "1, 2, 3 and 28"."""
+    found = set()
+    for part in re.split(r"\s*(?:,|\band\b|\bve\b)\s*", listed.strip()):
+        if part:
+            first, _, last = part.partition("-")
+            found |= set(range(int(first), int(last or first) + 1))
+    return found
+
+
+def statements(text, pattern):
+    """(line, match) for each place where `text` matches `pattern`, which
+    may run over line ends."""
+    return [(text.count("\n", 0, match.start()) + 1, match) for match in re.finditer(pattern, text, re.MULTILINE)]
+
+
+class Lab:
+    """What a lab's tables give: its questions, parts and plans."""
+
+    def __init__(self, name):
+        text = FENCED.sub("", read_text(name))
+        self.questions = len(QUESTION.findall(text))
+        table = re.search(r"^\| (?:part|kısım) +\|[^\n]*\n\|[-| ]+\|\n((?:\|[^\n]*\n)+)", text, re.MULTILINE)
+        # The parts link to their headings; the last row is the whole lab.
+        self.parts, self.whole = [], None
+        for linked, plain, first, last, time in PART_ROW.findall(table[1]):
+            if linked:
+                self.parts.append((linked, int(first or 0), int(last or 0), duration(time)))
+            elif (int(first or 0), int(last or 0)) == (1, self.questions):
+                self.whole = duration(time)
+        self.plans = []
+        for table in PLAN_TABLE.findall(text):
+            rows = [(int(h) * 60 + int(m), int(eh) * 60 + int(em), cell) for h, m, eh, em, cell in PLAN_ROW.findall(table)]
+            work = sum(end - start for start, end, cell in rows if cell not in BREAK)
+            breaks = sum(end - start for start, end, cell in rows if cell in BREAK)
+            questions = {int(n) for _, _, cell in rows for n in re.findall(r"\d+", cell)}
+            self.plans.append((rows[-1][1], work, breaks, questions))
+
+
+class Counts(unittest.TestCase):
+    """Each count a text states (questions, parts, points, commands, the
+    grader's lines, times) is held to what it counts, wherever a text states
+    it: a stale one fails, naming the text, its line and the number."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.check = load_checker()
+        cls.texts = {name: read_text(name) for name in ["README.md", *texts(), "kit/grade.py"]}
+        cls.labs = {"English": Lab("docs/lab.md"), "Turkish": Lab("docs/lab.tr.md")}
+        cls.scratch = tempfile.TemporaryDirectory()
+        for name in ["grade.py", "answer-sheet.key.txt"]:
+            shutil.copy(os.path.join(options.source, "kit", name), cls.scratch.name)
+        with open(os.path.join(cls.scratch.name, "answer-sheet.key.txt"), encoding="utf-8") as file:
+            cls.key = file.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def grade(self, *arguments):
+        completed = subprocess.run([sys.executable, "grade.py", *arguments], cwd=self.scratch.name,
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        return completed.stdout
+
+    def maximum(self, questions=None):
+        """The points of the key sheet's values, as grade.py gives them."""
+        line = self.grade(*(["--questions", questions] if questions else []), "answer-sheet.key.txt")
+        return int(re.fullmatch(r"answer-sheet\.key\.txt: (\d+)/\1\n", line)[1])
+
+    def language(self, name):
+        return "Turkish" if ".tr." in name else "English"
+
+    def held(self, rules):
+        """Each (pattern, check) of `rules` over every text: check(name,
+        match) gives (what the text says, what is so) for each statement;
+        every rule must find one, and every statement must be so."""
+        for pattern, verdict in rules:
+            found = 0
+            for name, text in self.texts.items():
+                for line, match in statements(text, pattern):
+                    found += 1
+                    stated, actual = verdict(name, match)
+                    with self.subTest(text=name, line=line):
+                        self.assertEqual(stated, actual, f"{name}:{line} says {match[0]!r}, which is {stated}, "
+                                                         f"and it is {actual}")
+            self.assertGreater(found, 0, f"no text says {pattern!r} any more: find where it went")
+
+    def test_the_counts_of_questions_parts_and_exercises_are_the_labs(self):
+        def questions(name, match):
+            return int(match[1]), self.labs[self.language(name)].questions
+
+        def parts(name, match):
+            return number(match[1]), len(self.labs[self.language(name)].parts)
+
+        def exercises(name, match):
+            _, first, last, _ = self.labs[self.language(name)].parts[-1]
+            return number(match[1]), last - first + 1
+
+        def point_kinds(name, match):
+            # The columns of the rubric's total, between the part and the total.
+            header = re.search(r"^\| (?:Part|Kısım) \|(.*)\|$", self.texts[name], re.MULTILINE)
+            return number(match[1]), len(header[1].split("|")) - 1 if header else None
+
+        self.assertEqual(self.labs["English"].questions, self.labs["Turkish"].questions)
+        self.held([
+            (r"\b(\d+)\s+(?:numbered\s+)?questions\b", questions),
+            (r"\b(\d+)\s+soru\w*", questions),
+            (r"\bacross\s+(\w+)\s+parts\b", parts),
+            (r"\b(\w+)\s+kısım\s+boyunca\b", parts),
+            (r"\band\s+(\w+)\s+exercises\b", exercises),
+            (r"\bgives\s+points\s+in\s+(\w+)\s+parts\b", point_kinds),
+            (r"\bpuanı\s+(\w+)\s+parçadan\b", point_kinds),
+        ])
+
+    def test_the_rubrics_parts_and_totals_are_the_labs_and_the_graders(self):
+        for rubric, lab in [("docs/rubric.md", "English"), ("docs/rubric.tr.md", "Turkish")]:
+            with self.subTest(rubric):
+                text = self.texts[rubric]
+                rows = {int(n): tuple(map(int, points)) for n, *points in RUBRIC_ROW.findall(text)}
+                self.assertEqual(sorted(rows), list(range(1, self.labs[lab].questions + 1)),
+                                 f"{rubric} grades each question of the lab once")
+                parts = [(name, int(first), int(last), tuple(map(int, points)))
+                         for name, first, last, *points in RUBRIC_PART.findall(text)]
+                self.assertEqual([(name, first, last) for name, first, last, _ in parts],
+                                 [(name, first, last) for name, first, last, _ in self.labs[lab].parts if first],
+                                 f"{rubric}'s parts are not the lab's")
+                for name, first, last, points in parts:
+                    self.assertEqual(points, tuple(sum(rows[n][i] for n in range(first, last + 1)) for i in range(3)),
+                                     f"{rubric}: {name}")
+                (total,) = [tuple(map(int, points)) for points in RUBRIC_TOTAL.findall(text)]
+                self.assertEqual(total, tuple(sum(points[i] for points in rows.values()) for i in range(3)),
+                                 f"{rubric}: the total")
+                self.assertEqual(total[0], self.maximum(), f"{rubric}: the sheet's total is not grade.py's")
+
+    def test_the_points_the_texts_state_are_the_graders_and_the_rubrics(self):
+        def rows(name):
+            rubric = "docs/rubric.tr.md" if ".tr." in name else "docs/rubric.md"
+            return {int(n): tuple(map(int, points)) for n, *points in RUBRIC_ROW.findall(self.texts[rubric])}
+
+        def out_of(name, match):
+            return int(match[1]), self.maximum()
+
+        def plan(name, match):
+            # The plan's questions are those its grade.py line lists next.
+            listed = GRADED.search(self.texts[name], match.end())
+            questions = question_set(listed[1]) if listed else set()
+            points = rows(name)
+            teacher = sum(points[n][1] for n in questions)
+            sheet = self.maximum(listed[1]) if listed else None
+            return tuple(map(int, match.groups())), (sheet + teacher, sheet, teacher)
+
+        self.held([
+            (r"\bout\s+of\s+(\d+)\b", out_of),
+            (r"\b(\d+)\s+üzerinden\b", out_of),
+            (r"\bworth\s+(\d+)\s+points,\s+(\d+)\s+on\s+the\s+sheet\s+and\s+(\d+)\s+by\s+hand\b", plan),
+            (r"\b(\d+)\s+puan\s+değerindedir:\s+(\d+)'\w+\s+kâğıttan,\s+(\d+)'\w+", plan),
+        ])
+
+    def test_the_graders_example_lines_are_what_it_prints(self):
+        # A sheet of that name, the key with those values left empty.
+        def line(name, match):
+            sheet, lost = match[1], re.findall(r"\d+\.\w+", match[4] or "")
+            if sheet != "answer-sheet.key.txt":
+                text = LABEL_LINE_OF_KEY.sub(lambda m: f"{m[1]} =" if m[1] in lost else m[0], self.key)
+                with open(os.path.join(self.scratch.name, sheet), "w", encoding="utf-8") as file:
+                    file.write(text)
+            return match[0], self.grade(sheet).rstrip("\n")
+
+        self.held([(r"(?<![\w.-])([\w.-]+\.txt): (\d+)/(\d+)(, lost \d+\.\w+(?:, \d+\.\w+)*)?", line)])
+
+    def test_the_counts_of_commands_are_check_pys(self):
+        def shown(name):
+            source = name if name.startswith("docs/") else f"kit/{name}"
+            return [(name, where) for where, _, _ in self.check.commands(read_text(source))]
+
+        default = [command for name in self.check.DEFAULT_TEXTS for command in shown(name)]
+
+        def progress(name, match):
+            # "[56/117] docs/analysis.md, answer 18": the number of that
+            # answer's first command in the run of check.py's default texts.
+            answer = (match[3], f"answer {match[4]}")
+            first = default.index(answer) + 1 if answer in default else None
+            return (int(match[1]), int(match[2])), (first, len(default))
+
+        def total(name, match):
+            return int(match[1]), len(default)
+
+        def this_text(name, match):
+            return number(match[1]), len(shown(os.path.relpath(name, "kit")))
+
+        rules = [
+            (r"\[(\d+)/(\d+)\]\s+(\S+),\s+answer\s+(\d+)", progress),
+            (r"\bits\s+(\d+)\s+commands\b", total),
+            (r"\bchecks\s+the\s+(\w+)\s+command\s+of\s+this\s+text\b", this_text),
+            (r"\bbu\s+metnin\s+(\w+)\s+komutunu\b", this_text),
+        ]
+        self.held(rules)
+        # A count of commands that none of those reads is one that nothing
+        # checks.
+        for name, text in self.texts.items():
+            known = [match.span() for pattern, _ in rules for _, match in statements(text, pattern)]
+            for line, match in statements(text, r"(?<![-\w])\d+\s+(?:commands|komut\w*)\b|\[\d+/\d+\]"):
+                with self.subTest(text=name, line=line):
+                    self.assertTrue(any(start <= match.start() < end for start, end in known),
+                                    f"{name}:{line} says {match[0]!r}, a count of commands that this test "
+                                    "does not know how to count: add it to the rules")
+
+    def test_the_times_the_texts_state_are_the_labs(self):
+        def lab(name):
+            return self.labs[self.language(name)]
+
+        def part(name, match):
+            times = {title: minutes for title, _, _, minutes in lab(name).parts}
+            return duration(match[2]), times.get(match[1].strip())
+
+        def longest(name, match):
+            times = {title: minutes for title, _, _, minutes in lab(name).parts}
+            return match[1].strip(), max(times, key=times.get)
+
+        def whole(name, match):
+            return duration(match[1]), lab(name).whole
+
+        def plan(name, match):
+            # What a plan's table gives, for the statement before it: its
+            # work, its breaks, and what is left of the plan's length.
+            end, work, breaks, _ = lab(name).plans[len(PLAN_TABLE.findall(self.texts[name][:match.start()]))]
+            stated = (duration(match[2]), duration(match[3]), duration(match[4]) if match[4] else 0)
+            return stated, (work, breaks, number(match[1]) * 60 - end)
+
+        def planned(name):
+            """{length in hours: questions} of the lab's plans, each
+            length as the statement before its table gives it."""
+            text = read_text("docs/lab.tr.md" if ".tr." in name else "docs/lab.md")
+            lengths = [number(word) for word in re.findall(r"^(\w+) (?:hours|saat): ", text, re.MULTILINE)]
+            return dict(zip(lengths, (questions for *_, questions in lab(name).plans)))
+
+        def lengths(name, match):
+            return {number(word) for word in match.groups()}, set(planned(name))
+
+        def plan_questions(name, match):
+            return question_set(match[2]), planned(name).get(number(match[1]))
+
+        self.held([
+            (rf"^## ([^\n]+)\n\n(?:About|Yaklaşık) ({DURATION})[.:]", part),
+            (rf"^## ([^\n]+)\n\nAbout {DURATION}: the longest part\b", longest),
+            (rf"^## ([^\n]+)\n\nYaklaşık {DURATION}: en uzun kısım\b", longest),
+            (r"\babout\s+(\w+(?:\s+and\s+a\s+half)?\s+hours)\b", whole),
+            (r"\byaklaşık\s+(\w+(?:\s+buçuk)?\s+saat)\w*", whole),
+            (rf"^(\w+) hours: ({DURATION}) of work and ({DURATION}) of breaks(?:, which leaves ({DURATION}) over)?\.",
+             plan),
+            (rf"^(\w+) saat: ({DURATION}) çalışma ve ({DURATION}) mola(?:; ({DURATION}) da artar)?\.", plan),
+            (r"\b[Pp]lans\s+for\s+(\w+)(?:\s+hours)?\s+and\s+for\s+(\w+)\s+hours\b", lengths),
+            (r"\b(\w+)\s+ve\s+(\w+)\s+saatlik\s+plan", lengths),
+            (r"^- (\w+) (?:hours|saat): (?:questions )?(\d+(?:, \d+)*,? (?:and|ve) \d+)", plan_questions),
+        ])
+
+
+# A value line of the key sheet: "12.gate_address = 0x14000277c".
+LABEL_LINE_OF_KEY = re.compile(r"^(\d+\.\w+) =(.*)$", re.MULTILINE)
 
 
 if __name__ == "__main__":
