@@ -521,10 +521,11 @@ class Counts(unittest.TestCase):
         ]
         self.held(rules)
         # A count of commands that none of those reads is one that nothing
-        # checks.
+        # checks. (A progress line of another tool, tools/class-kit's
+        # "[12/30] Ayşe Yılmaz … ok", names no text and counts students.)
         for name, text in self.texts.items():
             known = [match.span() for pattern, _ in rules for _, match in statements(text, pattern)]
-            for line, match in statements(text, r"(?<![-\w])\d+\s+(?:commands|komut\w*)\b|\[\d+/\d+\]"):
+            for line, match in statements(text, r"(?<![-\w])\d+\s+(?:commands|komut\w*)\b|\[\d+/\d+\](?=\s+\S+\.md\b)"):
                 with self.subTest(text=name, line=line):
                     self.assertTrue(any(start <= match.start() < end for start, end in known),
                                     f"{name}:{line} says {match[0]!r}, a count of commands that this test "
