@@ -102,10 +102,12 @@ WINDOWS_DEBUGGER_QUESTIONS = {9, 12, 14, 20, 21}
 # are on; the offsets above are taken from it.
 IMAGE_BASE_LABEL = "25.pescan_imagebase"
 
-# Where 64-bit Windows places an image that is moved with high-entropy ASLR
-# (the key's 2 names the flags), as x64dbg and WinDbg then show it:
-# 00007FF6C3A1277C, 00007ff6`c3a1277c. An image starts on a multiple of
-# 64 KiB.
+# The bases that a 64-bit Windows 10 or 11 moves the image to (it is
+# marked for high-entropy ASLR, as the key's 2 says): the top of the user
+# address space, on a multiple of 64 KiB, where x64dbg and WinDbg show the
+# gate at such addresses as 00007FF6C3A1277C or 00007ff6`c3a1277c. An
+# address anywhere else that only shares the offset's low digits, a slip
+# of a digit, is not one.
 WINDOWS_BASES = range(0x7FF000000000, 0x800000000000, 0x10000)
 
 # Lines that ask for the modules of the running process "other than ornek
@@ -136,27 +138,23 @@ def fold(text):
 
 def _without_notes(text):
     """The text without notes in parentheses or in objdump's <...>, nested
-    or not, in one pass."""
-    kept, depth = [], 0
-    closing = {"(": ")", "<": ">"}
-    stack = []
+    or not, in one pass; as it is when they do not pair up."""
+    kept, waiting = [], []  # the closing brackets awaited
     for char in text:
-        if char in closing:
-            stack.append(closing[char])
-            depth += 1
+        if char in "(<":
+            waiting.append(")" if char == "(" else ">")
             kept.append(" ")
-        elif stack and char == stack[-1]:
-            stack.pop()
-            depth -= 1
-        elif depth == 0:
+        elif waiting and char == waiting[-1]:
+            waiting.pop()
+        elif not waiting:
             kept.append(char)
-    return "".join(kept) if depth == 0 else text
+    return text if waiting else "".join(kept)
 
 
 def _plain(text):
     """The text without notes, quotes or backticks, folded."""
-    # A value written in parentheses as a whole is no note: "(0x10)".
-    text = _without_notes(text).strip() or text.replace("(", " ").replace(")", " ")
+    # A value written in brackets as a whole is no note: "(0x10)".
+    text = _without_notes(text).strip() or re.sub(r"[()<>]", " ", text)
     for quote in QUOTES:
         text = text.replace(quote, " ")
     return fold(text).strip()
@@ -260,8 +258,14 @@ def read_hash(text):
     ("SHA256  HASH  C:\\...\\ornek.exe") and openssl ("SHA2-256(ornek.exe)=
     HASH") print it: the run of hex words among the others."""
     runs, run = [], []
-    for token in _plain(text).split():
-        token = token.strip(TRAILING + "(=*[]").replace(":", "").replace("-", "")
+    for token in re.split(r"[\s=]+", _plain(text)):
+        token = token.strip(TRAILING + "(*[]")
+        # "sha256:HASH", as some tools tag it.
+        tagged = re.fullmatch(r"[a-z][\w-]*:((?:0x)?[0-9a-f]{16,})", token)
+        if tagged:
+            runs.extend(["".join(run)] if run else [])
+            run, token = [], tagged.group(1)
+        token = token.replace(":", "").replace("-", "")
         if token.startswith("0x"):
             token = token[2:]
         if not token:
@@ -401,6 +405,7 @@ def points_text(points):
 
 # Files.
 
+LINE_END = re.compile(r"\r\n|\r|\n")
 SAVE_AS_TEXT = "save it as plain text (.txt) in the editor and grade that file"
 DOCUMENTS = [
     (b"{\\rtf", f"it is an RTF document (as WordPad saves one), not plain text: {SAVE_AS_TEXT}"),
@@ -448,7 +453,6 @@ def read_text(path):
             text = data.decode("utf-16")
         except UnicodeDecodeError:
             raise Unreadable("it is not a text file") from None
-        lines = text.splitlines()
     else:
         lines = []
         for line in start.split(b"\n"):
@@ -459,7 +463,12 @@ def read_text(path):
                     lines.append(line.decode("cp1254"))
                 except UnicodeDecodeError:
                     raise Unreadable("it is not a text file") from None
-        lines = "\n".join(lines).splitlines()
+        text = "\n".join(lines)
+    # Lines end as an editor ends them, so that a line's number is the one
+    # the editor shows.
+    lines = LINE_END.split(text)
+    if lines and not lines[-1]:
+        lines.pop()
     if any("\0" in line for line in lines):
         raise Unreadable("it is not a text file")
     return lines
@@ -673,12 +682,10 @@ class Labels:
         return None, [entry.label for entry in near]
 
 
-
-
 def grade(key, path, warn, questions=None):
     """(points, maximum, [(label, points, maximum)] of the answers that lost
-    points) of the sheet at `path`, of the given questions only if
-    `questions` is a set of their numbers."""
+    points) of the sheet at `path`, of the questions that `questions`, a
+    test of a question's number, passes, or of all."""
     labels = Labels(key)
     notes = []  # (line, message), told in the order of the lines
 
@@ -755,7 +762,8 @@ def grade(key, path, warn, questions=None):
         if told <= MAX_STRAY_WARNINGS:
             note(number, "neither a comment nor a label line (LABEL = value), so it is not graded")
     if told > MAX_STRAY_WARNINGS:
-        notes.append((float("inf"), f"{path}: and {told - MAX_STRAY_WARNINGS} more lines that are neither comments nor label lines"))
+        notes.append((float("inf"), f"{path}: and {told - MAX_STRAY_WARNINGS} more lines that are neither "
+                                    "comments nor label lines"))
     for _, message in sorted(notes, key=lambda item: item[0]):
         warn(message)
     return points, sum(entry.points for entry in graded), lost
@@ -776,7 +784,8 @@ def read_questions(text):
                              "give a list such as 1-4,7,9-12")
         first, last = int(match.group(1)), int(match.group(2) or match.group(1))
         if first > last:
-            raise ValueError(f"the range {first}-{last} runs backwards and holds no question; did you mean {last}-{first}?")
+            raise ValueError(f"the range {first}-{last} runs backwards and holds no question; "
+                             f"did you mean {last}-{first}?")
         ranges.append((first, last))
     return lambda number: any(first <= number <= last for first, last in ranges)
 

@@ -455,11 +455,12 @@ class Grading(unittest.TestCase):
         lines.insert(gate + 3, "Ayşe Yılmaz, 2024123\n")
         text = "".join(lines)
         run = self.teacher.grade(self.teacher.sheet("prose.txt", text))
-        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, f"sheets/prose.txt: {SHEET_TOTAL}/{SHEET_TOTAL}\n", (
+        self.assertEqual((run.returncode, run.stdout), (0, f"sheets/prose.txt: {SHEET_TOTAL}/{SHEET_TOTAL}\n"))
+        self.assertEqual(run.stderr.splitlines(), [
             f"grade.py: sheets/prose.txt: line {gate + 2}: neither a comment nor a label line (LABEL = value), "
-            "so it is not graded\n"
+            "so it is not graded",
             f"grade.py: sheets/prose.txt: line {gate + 4}: neither a comment nor a label line (LABEL = value), "
-            "so it is not graded\n")))
+            "so it is not graded"])
 
     def test_a_value_pasted_over_lines_is_read_and_its_lines_named(self):
         # certutil's three lines, under the label; an address on the line
@@ -502,7 +503,8 @@ class Grading(unittest.TestCase):
             ("sheet.doc", b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(504),
              f"it is a Word 97-2003 document (.doc), not plain text: {save}"),
             ("sheet.pdf", b"%PDF-1.7\n" + self.key.encode(), f"it is a PDF, not plain text: {save}"),
-            ("bom.rtf", b"\xef\xbb\xbf{\\rtf1 }", f"it is an RTF document (as WordPad saves one), not plain text: {save}"),
+            ("bom.rtf", b"\xef\xbb\xbf{\\rtf1 }",
+             f"it is an RTF document (as WordPad saves one), not plain text: {save}"),
         ]
         sheets = [self.teacher.sheet(name, data=data) for name, data, _ in documents]
         run = self.teacher.grade(*sheets, "answer-sheet.key.txt")
@@ -568,6 +570,7 @@ class Grading(unittest.TestCase):
 
     def test_a_list_of_questions_that_is_empty_or_reversed_is_refused(self):
         usage = "usage: grade.py [-h] [--questions LIST] SHEET [SHEET ...]\n"
+        example = "give a list such as 1-4,7,9-12"
         cases = [
             ("12-3", "usage", "--questions '12-3': the range 12-3 runs backwards and holds no question; "
                               "did you mean 3-12?"),
@@ -575,12 +578,12 @@ class Grading(unittest.TestCase):
                                        "question; did you mean 12-20?"),
             ("", "usage", "--questions '': the list is empty; give one such as 1-4,7,9-12"),
             (" ", "usage", "--questions ' ': the list is empty; give one such as 1-4,7,9-12"),
-            ("1,,2", "usage", "--questions '1,,2': an item between its commas is empty; give a list such as 1-4,7,9-12"),
-            ("1-4,", "usage", "--questions '1-4,': an item between its commas is empty; give a list such as 1-4,7,9-12"),
-            ("a", "usage", "--questions 'a': 'a' is not a question number or a range; give a list such as 1-4,7,9-12"),
-            ("3-", "usage", "--questions '3-': '3-' is not a question number or a range; give a list such as 1-4,7,9-12"),
+            ("1,,2", "usage", f"--questions '1,,2': an item between its commas is empty; {example}"),
+            ("1-4,", "usage", f"--questions '1-4,': an item between its commas is empty; {example}"),
+            ("a", "usage", f"--questions 'a': 'a' is not a question number or a range; {example}"),
+            ("3-", "usage", f"--questions '3-': '3-' is not a question number or a range; {example}"),
             ("9" * 30, "usage", f"--questions '{'9' * 30}': '{'9' * 20}…' is not a question number or a range; "
-                                "give a list such as 1-4,7,9-12"),
+                                f"{example}"),
             ("23", None, "none of the questions 23 has a value on the sheet"),
             ("30-999999", None, "none of the questions 30-999999 has a value on the sheet"),
         ]
@@ -690,7 +693,8 @@ class NoTraceback(unittest.TestCase):
                   ("sheets/dangling", "cannot read it: No such file or directory"),
                   ("/dev/null", "it is not a regular file"), ("", "cannot read it: No such file or directory")]
         run = self.run_grader(*sheets, *(path for path, _ in others), "answer-sheet.key.txt")
-        self.assertEqual((run.returncode, run.stdout), (2, f"answer-sheet.key.txt: {SHEET_TOTAL}/{SHEET_TOTAL}\n".encode()))
+        self.assertEqual((run.returncode, run.stdout),
+                         (2, f"answer-sheet.key.txt: {SHEET_TOTAL}/{SHEET_TOTAL}\n".encode()))
         self.assertEqual(run.stderr.decode().splitlines(),
                          [f"grade.py: {sheet}: {message}" for sheet, (_, _, message) in zip(sheets, cases)] +
                          [f"grade.py: {path}: {message}" for path, message in others])
