@@ -100,6 +100,7 @@ SPELLINGS = [
     ("1.sha256", f"{HASH} *ornek.exe"),
     ("1.sha256", PAIRS.upper()),
     ("1.sha256", f"SHA256 hash of ornek.exe: {PAIRS} CertUtil: -hashfile command completed successfully."),
+    ("1.sha256", f"SHA256 hash of file ornek.exe: {PAIRS.upper()} CertUtil: -hashfile command completed successfully."),
     ("1.sha256", f"SHA256          {HASH.upper()}       C:\\Users\\Ayşe\\Desktop\\ornek-1.0.0-win64\\ornek.exe"),
     ("1.sha256", f"Hash      : {HASH.upper()}"),
     ("1.sha256", f"SHA2-256(ornek.exe)= {HASH}"),
@@ -122,6 +123,7 @@ SPELLINGS = [
     ("12.gate_address", "(0x14000277c)"),
     ("12.jump_target", "jle 1400027d1"),
     ("12.jump_target", "jle    1400027d1 <.text+0x16d1>"),
+    ("12.jump_target", "jle    0x1400027d1"),
     ("12.jump_target", "JLE 0x1400027D1."),
     ("16.printf_stub", "call 0x140002700"),
     ("16.printf_stub", "call   140002700 <printf>"),
@@ -830,6 +832,22 @@ class Rubric(unittest.TestCase):
                     self.assertEqual(tuple(sum(questions[n][i] for n in numbers) for i in range(3)), section)
                 self.assertEqual(tuple(sum(points[i] for points in questions.values()) for i in range(3)), total)
                 self.assertEqual(total[0], SHEET_TOTAL)
+
+    def test_the_rubrics_part_marks_are_the_graders(self):
+        # Three of the five functions of 4.own_imports, the rubrics' example.
+        with tempfile.TemporaryDirectory() as directory:
+            teacher = Teacher(directory)
+            sheet = teacher.sheet("three.txt", with_value(key_text(), "4.own_imports",
+                                                          "VirtualAlloc, VirtualFree, OpenProcess"))
+            run = teacher.grade(sheet)
+        self.assertEqual((run.returncode, run.stdout),
+                         (0, f"{sheet}: 83.2/{SHEET_TOTAL}, lost 4.own_imports (1.2/2)\n"))
+        for name in ["rubric.md", "rubric.tr.md"]:
+            with self.subTest(rubric=name):
+                text = " ".join((options.source / "docs" / name).read_text(encoding="utf-8").split())
+                self.assertIn("`4.own_imports`", text)
+                self.assertIn("2 × 3/5 = 1", text)
+                self.assertIn("`lost 4.own_imports (1.2/2)`", text)
 
     def test_the_turkish_rubric_gives_the_same_points(self):
         self.assertEqual(rubric("rubric.tr.md")[0], rubric("rubric.md")[0])
