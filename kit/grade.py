@@ -258,29 +258,34 @@ def read_hash(text):
     ("SHA256  HASH  C:\\...\\ornek.exe") and openssl ("SHA2-256(ornek.exe)=
     HASH") print it: the run of hex words among the others."""
     runs, run = [], []
+
+    def close():
+        if run:
+            runs.append("".join(run))
+            run.clear()
+
     for token in re.split(r"[\s=]+", _plain(text)):
+        # A word before a colon names what follows ("SHA 256: HASH"); a
+        # comma or a stop ends the hash ("HASH, a match").
+        named = token.endswith(":") and not re.fullmatch(r"(?:[0-9a-f]{2}:)+", token)
+        ends = token.endswith((",", ";", "."))
         token = token.strip(TRAILING + "(*[]")
         # "sha256:HASH", as some tools tag it.
         tagged = re.fullmatch(r"[a-z][\w-]*:((?:0x)?[0-9a-f]{16,})", token)
         if tagged:
-            runs.extend(["".join(run)] if run else [])
-            run, token = [], tagged.group(1)
-        token = token.replace(":", "").replace("-", "")
-        if token.startswith("0x"):
-            token = token[2:]
-        if not token:
-            continue
-        if re.fullmatch(r"[0-9a-f]+", token):
-            run.append(token)
-        else:
-            if run:
-                runs.append("".join(run))
-            run = []
-    if run:
-        runs.append("".join(run))
-    long = [digits for digits in runs if len(digits) >= 16]
+            close()
+            token = tagged.group(1)
+        digits = token.replace(":", "").replace("-", "").removeprefix("0x")
+        if named or digits and not re.fullmatch(r"[0-9a-f]+", digits):
+            close()
+        elif digits:
+            run.append(digits)
+            if ends:
+                close()
+    close()
+    long = {digits for digits in runs if len(digits) >= 16}
     if len(long) == 1:
-        return long[0]
+        return long.pop()
     return runs[0] if len(runs) == 1 else None
 
 

@@ -103,6 +103,8 @@ SPELLINGS = [
     ("1.sha256", f"SHA256 hash of file ornek.exe: {PAIRS.upper()} CertUtil: -hashfile command completed successfully."),
     ("1.sha256", f"SHA256          {HASH.upper()}       C:\\Users\\Ayşe\\Desktop\\ornek-1.0.0-win64\\ornek.exe"),
     ("1.sha256", f"Hash      : {HASH.upper()}"),
+    ("1.sha256", f"SHA 256: {HASH}"),
+    ("1.sha256", f"{HASH}, a match with SHA256SUMS"),
     ("1.sha256", f"SHA2-256(ornek.exe)= {HASH}"),
     ("1.sha256", f"SHA256(ornek.exe)= {HASH}"),
     ("26.imphash", "DC46C3D881F73F4A36A19B870220264E"),
@@ -515,8 +517,10 @@ class Grading(unittest.TestCase):
                          [f"grade.py: {sheet}: {message}" for sheet, (_, _, message) in zip(sheets, documents)])
 
     def test_a_sheet_in_two_encodings_is_read_line_by_line(self):
-        text = with_value(with_value(self.key, "25.pesec_stack_cookies", "hayır"), "1.all_files_match", "EVET")
+        # One line saved in Windows' Turkish code page, the others in UTF-8.
+        text = with_value(with_value(self.key, "25.pesec_stack_cookies", "hayır"), "1.all_files_match", "doğru")
         data = text.encode("utf-8").replace("hayır".encode("utf-8"), "hayır".encode("cp1254"))
+        self.assertIn("doğru".encode("utf-8"), data)
         self.assertIn("# ornek.exe laboratuvarı".encode("utf-8"), data)
         self.assertEqual(self.graded(self.teacher.sheet("mixed.txt", data=data)),
                          [f"sheets/mixed.txt: {SHEET_TOTAL}/{SHEET_TOTAL}"])
