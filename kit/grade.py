@@ -8,7 +8,7 @@ The key is answer-sheet.key.txt, in the folder of this script. For each
 sheet it prints one line: the points of the values on the sheet out of
 their maximum, and the labels of the answers that lost points, e.g.
 
-    alice.txt: 80.5/84, lost 12.gate_address, 3.import_dlls (0.5/1)
+    alice.txt: 81.5/84, lost 3.import_dlls (0.5/1), 12.gate_address
 
 The explanations are not on the sheet: the teacher grades them with the
 rubric (docs/rubric.md) and adds their points. With --questions, such as
@@ -29,8 +29,8 @@ it:
   a jump's or call's mnemonic ("jle 1400027d1"); with a "," "." ":" ";"
   or ")" after it. For the questions that a debugger on Windows answers,
   where the image moves (ASLR), also as an offset from the module's base
-  (ornek.exe+0x277c, ornek+277C) or as an address on another base that
-  keeps that offset.
+  (ornek.exe+0x277c, ornek+277C) or as the address on a base that Windows
+  moves it to (00007FF6C3A1277C).
 - hash: as sha256sum, certutil (bytes apart, capitals, its first and last
   lines pasted too), PowerShell's Get-FileHash and openssl print it.
 - decimal: with a unit ("32 bytes"), thousands grouped (8,192 or 8.192),
@@ -38,9 +38,10 @@ it:
   12-win32, gcc 12.2.0).
 - names: separated by ",", ";", "+", "/", "and" or "ve", in any order and
   case; a DLL with or without ".dll", a function with its DLL in front.
-- words and names: in quotes of any kind or backticks, in either case with
+- words and names: in straight or curly quotes or backticks, in either case with
   Turkish letters (EVET, HAYIR, hayır; VİRTUALALLOC as a Turkish keyboard
-  writes it).
+  writes it). For the DLLs loaded, as a debugger lists them, ornek and the
+  two DLLs of the import table too.
 A note in parentheses or after "#" is left out.
 
 A set (names, hexset) earns its points in proportion to the right members
