@@ -100,7 +100,7 @@ MAX_STRAY_WARNINGS = 10
 WINDOWS_DEBUGGER_QUESTIONS = {9, 12, 14, 20, 21}
 
 # The key's line whose value is the image base that the key's addresses
-# are on; the offsets above are taken from it.
+# are on; the offsets above are taken from it (see image_base).
 IMAGE_BASE_LABEL = "25.pescan_imagebase"
 
 # The bases that a 64-bit Windows 10 or 11 moves the image to (it is
@@ -611,8 +611,7 @@ def read_key(path):
         entries[label.lower()] = Entry(label, kind, int(points), accepted)
     if not entries:
         raise Unreadable("it holds no value line")
-    base = entries.get(IMAGE_BASE_LABEL)
-    base = next(iter(base.accepted)) if base is not None and base.kind == "hex" and len(base.accepted) == 1 else None
+    base = image_base(entries)
     for entry in entries.values():
         if (base is not None and entry.kind == "hex" and entry.question in WINDOWS_DEBUGGER_QUESTIONS
                 and all(value >= base for value in entry.accepted)):
@@ -626,6 +625,19 @@ def read_key(path):
                 neutral.add(item)
         entry.neutral = frozenset(neutral)
     return list(entries.values())
+
+
+def image_base(entries):
+    """The image base that the key's addresses are on: its line for it, or
+    else the start of the 64 KiB that holds the lowest address of the
+    questions a debugger on Windows answers (the image's first section
+    starts there)."""
+    line = entries.get(IMAGE_BASE_LABEL)
+    if line is not None and line.kind == "hex" and len(line.accepted) == 1:
+        return next(iter(line.accepted))
+    addresses = [value for entry in entries.values() if entry.kind == "hex"
+                 and entry.question in WINDOWS_DEBUGGER_QUESTIONS for value in entry.accepted if value >= 0x10000]
+    return min(addresses) & ~0xFFFF if addresses else None
 
 
 def question_of(label):

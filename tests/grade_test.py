@@ -451,6 +451,26 @@ class Grading(unittest.TestCase):
                                   f"{sheet}: {SHEET_TOTAL - points}/{SHEET_TOTAL}, lost {meant}\n",
                                   f"grade.py: {sheet}: line {line}: {warning}\n"))
 
+    def test_offsets_are_those_of_the_keys_own_image(self):
+        # A key for an image at another base, with its image base's line
+        # and without it: the offset is taken from the key's addresses.
+        moved = re.sub(r"0x14000([0-9a-f]{4})\b", r"0x15a0\1", self.key)
+        self.assertIn("12.gate_address = 0x15a0277c\n", moved)
+        without_base = re.sub(r"\n# \[hex, 1 point\] Which image base.*?\n25\.pescan_imagebase = .*?\n", "\n",
+                              moved, flags=re.DOTALL)
+        self.assertNotIn("25.pescan_imagebase", without_base)
+        points = key_points()
+        for name, key in [("with its base", moved), ("without it", without_base)]:
+            with self.subTest(name):
+                (self.teacher.folder / "answer-sheet.key.txt").write_text(key, encoding="utf-8")
+                total = SHEET_TOTAL - (0 if key is moved else points["25.pescan_imagebase"])
+                values = ["ornek.exe+0x277c", "00007FF6C3A1277C", "0x14000277c"]
+                sheets = [self.teacher.sheet(f"{name}{index}.txt", with_value(key, "12.gate_address", value))
+                          for index, value in enumerate(values)]
+                self.assertEqual(self.graded(*sheets),
+                                 [f"{sheets[0]}: {total}/{total}", f"{sheets[1]}: {total}/{total}",
+                                  f"{sheets[2]}: {total - 2}/{total}, lost 12.gate_address"])
+
     def test_a_line_that_is_neither_a_comment_nor_a_label_line_is_named(self):
         lines = self.key.splitlines(keepends=True)
         gate = lines.index("12.gate_address = 0x14000277c\n")
