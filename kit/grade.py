@@ -711,7 +711,7 @@ def grade(key, path, warn, questions=None):
         notes.append((number, f"{path}: line {number}: {message}"))
 
     given = {}  # label: [(line, value, the lines after it that are no label line)]
-    stray = []  # (line, its label line's answer or None)
+    stray = []  # (line, its label line's answer or None, the text)
     last = None
     for number, line in enumerate(read_text(path), 1):
         if line.lstrip().startswith("#"):
@@ -724,7 +724,7 @@ def grade(key, path, warn, questions=None):
         if not match:
             if last is not None:
                 last[2].append((number, line.split("#", 1)[0].strip()))
-            stray.append((number, last))
+            stray.append((number, last, line))
             continue
         written = match.group(1).strip()
         entry, near = labels.find(written)
@@ -741,6 +741,9 @@ def grade(key, path, warn, questions=None):
         last = (entry, number, [])
         given.setdefault(entry.label.lower(), []).append((number, value_of(match.group(2)), last[2]))
     if not given:
+        # What it holds is told first: labels that it spells otherwise.
+        for _, message in notes:
+            warn(message)
         raise Unreadable("it holds no line of the answer sheet (LABEL = value)")
 
     graded = [entry for entry in key if questions is None or questions(entry.question)]
@@ -772,12 +775,20 @@ def grade(key, path, warn, questions=None):
         if score < entry.points:
             lost.append((entry.label, score, entry.points))
     told = 0
-    for number, last in stray:
+    for number, last, line in stray:
         if number in joined:
             note(number, f"neither a comment nor a label line; read as part of {last[0].label}'s value above it")
             continue
         told += 1
-        if told <= MAX_STRAY_WARNINGS:
+        if told > MAX_STRAY_WARNINGS:
+            continue
+        # "12.gate_address: 0x14000277c", with a colon for the "=".
+        colon = re.match(r"\s*(\w[\w .-]{0,79}?)\s*:", line)
+        entry = labels.find(colon.group(1))[0] if colon else None
+        if entry is not None:
+            note(number, f"neither a comment nor a label line (LABEL = value): it starts with {entry.label} and "
+                         "a \":\" where the \"=\" goes, so it is not graded")
+        else:
             note(number, "neither a comment nor a label line (LABEL = value), so it is not graded")
     if told > MAX_STRAY_WARNINGS:
         notes.append((float("inf"), f"{path}: and {told - MAX_STRAY_WARNINGS} more lines that are neither "

@@ -477,14 +477,31 @@ class Grading(unittest.TestCase):
         # A note without its "#", under a value and on its own.
         lines.insert(gate + 1, "the cmp, found with objdump -d\n")
         lines.insert(gate + 3, "Ayşe Yılmaz, 2024123\n")
+        # A label line with a colon for its "=".
+        jump = lines.index("12.jump_target = 0x1400027d1\n")
+        lines[jump] = "12.jump_target: 0x1400027d1\n"
         text = "".join(lines)
         run = self.teacher.grade(self.teacher.sheet("prose.txt", text))
-        self.assertEqual((run.returncode, run.stdout), (0, f"sheets/prose.txt: {SHEET_TOTAL}/{SHEET_TOTAL}\n"))
+        self.assertEqual((run.returncode, run.stdout),
+                         (0, f"sheets/prose.txt: {SHEET_TOTAL - 1}/{SHEET_TOTAL}, lost 12.jump_target\n"))
         self.assertEqual(run.stderr.splitlines(), [
             f"grade.py: sheets/prose.txt: line {gate + 2}: neither a comment nor a label line (LABEL = value), "
             "so it is not graded",
             f"grade.py: sheets/prose.txt: line {gate + 4}: neither a comment nor a label line (LABEL = value), "
-            "so it is not graded"])
+            "so it is not graded",
+            f"grade.py: sheets/prose.txt: line {jump + 1}: neither a comment nor a label line (LABEL = value): it "
+            'starts with 12.jump_target and a ":" where the "=" goes, so it is not graded'])
+
+    def test_a_sheet_of_labels_all_spelled_otherwise_names_them(self):
+        text = "12.gate_adress = 0x14000277c\n20.r7 = 4\n"
+        run = self.teacher.grade(self.teacher.sheet("others.txt", text))
+        self.assertEqual((run.returncode, run.stdout), (2, ""))
+        self.assertEqual(run.stderr.splitlines(), [
+            "grade.py: sheets/others.txt: line 1: 12.gate_adress is not a line of the answer sheet, so it is not "
+            "graded; did you mean 12.gate_address?",
+            "grade.py: sheets/others.txt: line 2: 20.r7 is not a line of the answer sheet, so it is not graded; "
+            "did you mean 20.r8 or 20.r9?",
+            "grade.py: sheets/others.txt: it holds no line of the answer sheet (LABEL = value)"])
 
     def test_a_value_pasted_over_lines_is_read_and_its_lines_named(self):
         # certutil's three lines, under the label; an address on the line
