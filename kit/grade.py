@@ -8,7 +8,7 @@ The key is answer-sheet.key.txt, in the folder of this script. For each
 sheet it prints one line: the points of the values on the sheet out of
 their maximum, and the labels of the answers that lost points, e.g.
 
-    alice.txt: 81/84, lost 12.gate_address, 20.rdx
+    alice.txt: 81.5/84, lost 3.import_dlls (0.5/1), 12.gate_address
 
 The explanations are not on the sheet: the teacher grades them with the
 rubric (docs/rubric.md) and adds their points. With --questions, such as
@@ -19,10 +19,42 @@ Each value line of the key is "LABEL = VALUE", after a comment that gives
 in brackets the kind of value and its points, "# [hex, 2 points] ...".
 Where the key lists several values separated by "|", any one of them is
 right; a sheet that lists several that way is right only if all of them
-are, so the key itself scores full marks and a hedged answer does not. A
-student's value is read the way the sheet's header describes:
-hex with or without 0x, in any case, with leading zeros; spaces and colons
-in hashes and byte lists; a note in parentheses or after "#".
+are, so the key itself scores full marks and a hedged answer does not.
+
+A student's value is read the ways the tools print it and students copy
+it:
+- hex: with or without 0x, any case, leading zeros; as objdump
+  (14000277c, "14000277c:" at the start of its line), x64dbg
+  (000000014000277C) and WinDbg (00000001`4000277c) print an address; after
+  a jump's or call's mnemonic ("jle 1400027d1"); with a "," "." ":" ";"
+  or ")" after it. For the questions that a debugger on Windows answers,
+  where the image moves (ASLR), also as an offset from the module's base
+  (ornek.exe+0x277c, ornek+277C) or as the address on a base that Windows
+  moves it to (00007FF6C3A1277C).
+- hash: as sha256sum, certutil (bytes apart, capitals, its first and last
+  lines pasted too), PowerShell's Get-FileHash and openssl print it.
+- decimal: with a unit ("32 bytes"), thousands grouped (8,192 or 8.192),
+  or in hex with 0x; a version as the tools write it (12, 12.2, GCC 12,
+  12-win32, gcc 12.2.0).
+- names: separated by ",", ";", "+", "/", "and" or "ve", in any order and
+  case; a DLL with or without ".dll", a function with its DLL in front.
+- words and names: in straight or curly quotes or backticks, in either case with
+  Turkish letters (EVET, HAYIR, hayır; VİRTUALALLOC as a Turkish keyboard
+  writes it). For the DLLs loaded, as a debugger lists them, ornek and the
+  two DLLs of the import table too.
+A note in parentheses or after "#" is left out.
+
+A set (names, hexset) earns its points in proportion to the right members
+it holds, and nothing when it holds a wrong one (docs/rubric.md).
+
+Warnings, on standard error, name the file, the line and the label: a
+number in a hex field that is right only when read as decimal (or the
+other way round), a value that cannot be read as its kind, a line that is
+neither a comment nor a label line, a label spelled otherwise than the
+sheet's (read as that label when it differs only in case, spaces, dots,
+"_" or "-"; not graded when a letter differs, with the label it was
+probably meant for). A file that an editor saved as RTF or a word
+processor's document is refused, with a word on saving it as plain text.
 
 Exit status: 0 when every sheet was read, 2 on a usage error or when the
 key or a sheet could not be read (each such sheet is named on standard
@@ -31,10 +63,12 @@ error, the others are still graded).
 
 import argparse
 import codecs
+import errno
 import os
 import re
 import stat
 import sys
+from fractions import Fraction
 from pathlib import Path
 
 KEY_NAME = "answer-sheet.key.txt"
@@ -43,61 +77,222 @@ LABEL_LINE = re.compile(r"^\s*(\d+\.[A-Za-z0-9_]+)\s*=(.*)$")
 TAG = re.compile(r"\[([a-z]+),\s*(\d+)\s+points?\]")
 QUESTION = re.compile(r"^(\d+)\.")
 
+# A line of a sheet that is meant as a label line: a label of letters,
+# digits, dots, spaces, "_" and "-", then "=". The label is matched with
+# the key's in its folded form (see folded_label).
+LOOSE_LABEL_LINE = re.compile(r"^\s*(\w[\w .-]{0,79}?)\s*=(.*)$")
+
+# A sheet is some 25 KB; a file far larger is not one.
+MAX_SHEET_BYTES = 1 << 20
+
+# How many lines that are neither comments nor label lines are named one by
+# one in a file; the rest are counted.
+MAX_STRAY_WARNINGS = 10
+
+# The questions that a debugger on real Windows answers, in the key's
+# x64dbg steps (docs/analysis.md, "The code part in Ghidra and x64dbg" and
+# "The dynamic part in x64dbg and Ghidra"): the entry point (9), the gate
+# and its jump (12), the calls and their slots (14), the call to
+# VirtualAlloc and its return address (20), the gate's breakpoint (21).
+# Windows moves the image there (ASLR), so for their addresses in the
+# image the module-relative offset is right too. The key's comments do not
+# say which tool answers a line, so the list is kept here.
+WINDOWS_DEBUGGER_QUESTIONS = {9, 12, 14, 20, 21}
+
+# The key's line whose value is the image base that the key's addresses
+# are on; the offsets above are taken from it (see image_base).
+IMAGE_BASE_LABEL = "25.pescan_imagebase"
+
+# The bases that a 64-bit Windows 10 or 11 moves the image to (it is
+# marked for high-entropy ASLR, as the key's 2 says): the top of the user
+# address space, on a multiple of 64 KiB, where x64dbg and WinDbg show the
+# gate at such addresses as 00007FF6C3A1277C or 00007ff6`c3a1277c. An
+# address anywhere else that only shares the offset's low digits, a slip
+# of a digit, is not one.
+WINDOWS_BASES = range(0x7FF000000000, 0x800000000000, 0x10000)
+
+# Lines that ask for the modules of the running process "other than ornek
+# and the two above": a list copied whole from a debugger, x64dbg's on
+# Windows or winedbg's `info share`, names those too, and they are neither
+# right nor wrong there. Each is a name or the label of a key line whose
+# names are meant.
+ALSO_LISTED = {"3.other_loaded_dlls": ["ornek", "3.import_dlls"]}
+
 
 class Unreadable(Exception):
     """A sheet or the key that cannot be read as an answer sheet."""
 
 
+# Text as the readers see it.
+
+QUOTES = "\"'`\u2018\u2019\u201a\u201b\u201c\u201d\u201e\u201f\u00ab\u00bb\u2039\u203a\u00b4"
+
+
+def fold(text):
+    """`text` without case, Turkish letters included: İ, I, ı and i are all
+    one letter, so EVET, HAYIR and hayır, and VİRTUALALLOC as a Turkish
+    keyboard's caps lock types it, read as the lower-case words."""
+    for letter in "İIı":
+        text = text.replace(letter, "i")
+    return text.casefold().replace("i\u0307", "i")
+
+
+def _without_notes(text):
+    """The text without notes in parentheses or in objdump's <...>, nested
+    or not, in one pass; as it is when they do not pair up."""
+    kept, waiting = [], []  # the closing brackets awaited
+    for char in text:
+        if char in "(<":
+            waiting.append(")" if char == "(" else ">")
+            kept.append(" ")
+        elif waiting and char == waiting[-1]:
+            waiting.pop()
+        elif not waiting:
+            kept.append(char)
+    return text if waiting else "".join(kept)
+
+
+def _plain(text):
+    """The text without notes, quotes or backticks, folded."""
+    # A value written in brackets as a whole is no note: "(0x10)".
+    text = _without_notes(text).strip() or re.sub(r"[()<>]", " ", text)
+    for quote in QUOTES:
+        text = text.replace(quote, " ")
+    return fold(text).strip()
+
+
+def _shorten(text, limit=60):
+    return text if len(text) <= limit else text[:limit] + "…"
+
+
+def _joined(items, word):
+    return items[0] if len(items) == 1 else ", ".join(items[:-1]) + f" {word} " + items[-1]
+
+
+def _or(items):
+    return _joined(items, "or")
+
+
+def _and(items):
+    return _joined(items, "and")
+
+
 # Readers: each turns a value as written into a canonical value, or None
 # when the text is not a value of that kind.
 
-def _plain(text):
-    """The text without notes in parentheses, quotes or backticks."""
-    previous = None
-    while previous != text:
-        previous, text = text, re.sub(r"\([^()]*\)", " ", text)
-    return text.replace("`", " ").replace('"', " ").replace("'", " ").strip()
+class Offset(int):
+    """An offset from the module's base: ornek.exe+0x277c."""
+
+
+HEX_NUMBER = re.compile(r"(?:0x)?([0-9a-f]+)h?")
+MODULE_OFFSET = re.compile(r"[\w-]+(?:\.exe)?\+(?:0x)?([0-9a-f]+)h?")
+# The mnemonics an address follows in a listing: jumps and calls.
+BRANCH = re.compile(r"(?:bnd\s+|notrack\s+)?(?:j[a-z]{1,4}|call[qlw]?|jmp[qlw]?)\s+")
+# WinDbg writes a 64-bit address in two halves: 00000001`40002782.
+WINDBG_ADDRESS = re.compile(r"\b([0-9a-fA-F]{8})`([0-9a-fA-F]{8})\b")
+TRAILING = ",.:;)"
+# A number in decimal, of no more digits than any value of the sheet needs.
+DIGITS = r"\d{1,40}"
 
 
 def _hex_number(text):
     text = text.strip().lower().lstrip("$").replace("_", "")
     if text in ("null", "false"):
         return 0
-    match = re.fullmatch(r"(?:0x)?([0-9a-f]+)h?", text)
+    match = HEX_NUMBER.fullmatch(text)
     return int(match.group(1), 16) if match else None
 
 
 def read_hex(text):
-    return _hex_number(_plain(text))
+    text = WINDBG_ADDRESS.sub(r"\1\2", text)
+    text = _plain(text)
+    # An objdump line: the address, its colon, then the instruction.
+    line = re.match(r"([0-9a-f]+):\s", text + " ")
+    if line:
+        text = line.group(1)
+    text = BRANCH.sub("", text, count=1) if BRANCH.match(text) else text
+    text = text.rstrip(TRAILING).strip()
+    offset = MODULE_OFFSET.fullmatch(text)
+    if offset:
+        return Offset(int(offset.group(1), 16))
+    return _hex_number(text)
 
 
-def read_decimal(text):
-    text = _plain(text).lower()
+def _decimal_number(text):
+    text = text.rstrip(TRAILING)
     if text.startswith("0x"):
         return _hex_number(text)
-    # A unit after the number: "42 bytes", "2 fonksiyon".
-    match = re.fullmatch(r"(\S+)\s+[^\W\d_]+", text)
-    if match:
-        text = match.group(1)
     # Thousands grouped as in English or in Turkish: 8,192 or 8.192.
     if re.fullmatch(r"\d{1,3}([,. ]\d{3})+", text):
         text = re.sub(r"[,. ]", "", text)
-    return int(text) if re.fullmatch(r"\d+", text) else None
+    return int(text) if re.fullmatch(DIGITS, text) else None
+
+
+def read_decimal(text):
+    text = _plain(text)
+    # A unit after the number: "42 bytes", "2 fonksiyon".
+    match = re.fullmatch(r"(\S+)\s+[^\W\d_]+\.?", text)
+    if match:
+        text = match.group(1)
+    return _decimal_number(text)
+
+
+COMPILER_WORDS = re.compile(r"(?:gnu|gcc|g\+\+|mingw(?:-w64)?|x86_64-w64-mingw32-g(?:cc|\+\+)|version|sürüm|sürümü"
+                            r"|major|ana)[:,]?")
+VERSION = re.compile(r"v?(\d{1,6})(?:\.\d+)*(?:[-~+][\w.+~-]*)?")
+
+
+def read_version(text):
+    """The major version in a version as the tools write it: 12, 12.2,
+    GCC 12, 12-win32, gcc 12.2.0, GCC: (GNU) 12-win32."""
+    words = [word for word in _plain(text).rstrip(".").split() if not COMPILER_WORDS.fullmatch(word)]
+    if len(words) != 1:
+        return None
+    match = VERSION.fullmatch(words[0])
+    return int(match.group(1)) if match else None
 
 
 def read_hash(text):
-    words = _plain(text).split()
-    # sha256sum's own line: the hash, then the file's name.
-    if len(words) > 1 and "." in words[-1]:
-        words = words[:-1]
-    digits = re.sub(r"[\s:-]", "", "".join(words)).lower()
-    if digits.startswith("0x"):
-        digits = digits[2:]
-    return digits if re.fullmatch(r"[0-9a-f]+", digits) else None
+    """The hex digits of the one hash in `text`, as sha256sum
+    ("HASH  ornek.exe"), certutil ("SHA256 hash of ornek.exe: 3c ee ...
+    CertUtil: -hashfile command completed successfully."), Get-FileHash
+    ("SHA256  HASH  C:\\...\\ornek.exe") and openssl ("SHA2-256(ornek.exe)=
+    HASH") print it: the run of hex words among the others."""
+    runs, run = [], []
+
+    def close():
+        if run:
+            runs.append("".join(run))
+            run.clear()
+
+    for token in re.split(r"[\s=]+", _plain(text)):
+        # A word before a colon names what follows ("SHA 256: HASH"); a
+        # comma or a stop ends the hash ("HASH, a match").
+        named = token.endswith(":") and not re.fullmatch(r"(?:[0-9a-f]{2}:)+", token)
+        ends = token.endswith((",", ";", "."))
+        token = token.strip(TRAILING + "(*[]")
+        # "sha256:HASH", as some tools tag it.
+        tagged = re.fullmatch(r"[a-z][\w-]*:((?:0x)?[0-9a-f]{16,})", token)
+        if tagged:
+            close()
+            token = tagged.group(1)
+        digits = token.replace(":", "").replace("-", "").removeprefix("0x")
+        if named or digits and not re.fullmatch(r"[0-9a-f]+", digits):
+            close()
+        elif digits:
+            run.append(digits)
+            if ends:
+                close()
+    close()
+    long = {digits for digits in runs if len(digits) >= 16}
+    if len(long) == 1:
+        return long.pop()
+    return runs[0] if len(runs) == 1 else None
 
 
 def read_bytes(text):
-    tokens = [token for token in re.split(r"[\s,:;]+", _plain(text).lower().replace("\\x", " ")) if token]
+    text = _plain(text).rstrip(".").replace("\\x", " ")
+    tokens = [token for token in re.split(r"[\s,:;]+", text) if token]
     tokens = [token[2:] if token.startswith("0x") else token for token in tokens]
     if len(tokens) == 1 and len(tokens[0]) > 2:
         if len(tokens[0]) % 2:
@@ -108,9 +303,18 @@ def read_bytes(text):
     return bytes(int(token, 16) for token in tokens)
 
 
+AND = {"and", "ve", "&", "+"}
+
+
+def _members(text):
+    """The members of a list: separated by ",", ";", white space or
+    "and"/"ve", with a "." or ")" after the last."""
+    parts = [part.rstrip(TRAILING) for part in re.split(r"[\s,;]+", _plain(text))]
+    return [part for part in parts if part and part not in AND]
+
+
 def _numbers(text):
-    parts = [part for part in re.split(r"[\s,;]+", _plain(text)) if part]
-    numbers = [_hex_number(part) for part in parts]
+    numbers = [_hex_number(part) for part in _members(text)]
     return None if not numbers or None in numbers else numbers
 
 
@@ -121,47 +325,76 @@ def read_hexlist(text):
 
 def read_hexset(text):
     numbers = _numbers(text)
-    return None if numbers is None else tuple(sorted(numbers))
+    return None if numbers is None else frozenset(numbers)
 
 
 def _name(name):
     """One name as the sheet compares it: KERNEL32.dll, kernel32 and
     kernel32.DLL are one name, and so are VirtualAlloc,
     KERNEL32.VirtualAlloc, kernel32.dll!VirtualAlloc and VirtualAlloc()."""
-    name = name.strip().lower()
+    name = fold(name.strip()).rstrip(TRAILING)
     if name.endswith("()"):
         name = name[:-2]
     name = name.rsplit("!", 1)[-1]
-    if name.endswith(".dll"):
-        return name[:-4]
+    for suffix in (".dll", ".exe"):
+        if name.endswith(suffix):
+            return name[:-len(suffix)]
     return name.rsplit(".", 1)[-1]
 
 
 def read_names(text):
-    parts = [part for part in re.split(r"[\s,;]+", _plain(text.replace("()", ""))) if part]
-    names = {_name(part) for part in parts if part.lower() not in ("and", "ve", "&")}
+    text = text.replace("()", "")
+    parts = [part for part in re.split(r"[\s,;+/]+", _plain(text)) if part]
+    names = {_name(part) for part in parts if part not in AND}
     names.discard("")
     return frozenset(names) or None
 
 
 def read_word(text):
     """A word without case, spaces, "-" or "_": Windows CUI is WINDOWS_CUI."""
-    word = re.sub(r"[\s_-]+", "", _plain(text)).lower().lstrip("%$").rstrip(".")
+    word = re.sub(r"[\s_-]+", "", _plain(text)).lstrip("%$").rstrip(TRAILING)
     return word or None
 
 
+def read_compiler(text):
+    """A compiler's name, with its version after it or not: GCC 12,
+    gcc 12.2.0, x86_64-w64-mingw32-gcc 12-win32."""
+    words = _plain(text).split()
+    if len(words) > 1 and VERSION.fullmatch(words[-1].rstrip(".")):
+        words = words[:-1]
+    return read_word(" ".join(words))
+
+
 YES = {"yes", "y", "evet", "e", "true", "doğru", "dogru"}
-NO = {"no", "n", "hayır", "hayir", "h", "false", "yanlış", "yanlis"}
+NO = {"no", "n", "hayir", "h", "false", "yanliş", "yanlis"}
 
 
 def read_yesno(text):
-    word = _plain(text).lower().strip(".!,;")
-    return True if word in YES else False if word in NO else None
+    words = [word for word in re.split(r"[\s.!,;:]+", _plain(text)) if word]
+    if not words or words[0] not in YES | NO:
+        return None
+    answer = words[0] in YES
+    # "yes, all match" is yes; "yes or no" is neither.
+    if any(word in (NO if answer else YES) for word in words[1:]):
+        return None
+    return answer
 
 
 KINDS = {"hex": read_hex, "decimal": read_decimal, "hash": read_hash, "bytes": read_bytes,
          "hexlist": read_hexlist, "hexset": read_hexset, "names": read_names, "word": read_word,
          "yesno": read_yesno}
+SETS = {"names", "hexset"}
+
+
+def reader(label, kind):
+    """The reader of `label`'s values: its kind's, or for a version or a
+    compiler the one that reads the version the tools write."""
+    name = label.split(".", 1)[1].lower()
+    if kind == "decimal" and name.endswith("version"):
+        return read_version
+    if kind == "word" and name.endswith("compiler"):
+        return read_compiler
+    return KINDS[kind]
 
 
 def value_of(line):
@@ -169,43 +402,179 @@ def value_of(line):
     return line.split("#", 1)[0].strip()
 
 
-def read_text(path):
-    """The text of a sheet saved by any editor: UTF-8 with or without a BOM,
-    UTF-16 with a BOM (Notepad's "Unicode"), or Windows' Turkish code page.
-    Only a regular file is read: a pipe or a device would never end."""
+def points_text(points):
+    """Points as the grader prints them: whole, or to two decimals."""
+    if points.denominator == 1:
+        return str(points.numerator)
+    return f"{float(points):.2f}".rstrip("0").rstrip(".")
+
+
+# Files.
+
+LINE_END = re.compile(r"\r\n|\r|\n")
+SAVE_AS_TEXT = "save it as plain text (.txt) in the editor and grade that file"
+DOCUMENTS = [
+    (b"{\\rtf", f"it is an RTF document (as WordPad saves one), not plain text: {SAVE_AS_TEXT}"),
+    (b"PK\x03\x04", f"it is a word processor's document (.docx or .odt), not plain text: {SAVE_AS_TEXT}"),
+    (b"\xd0\xcf\x11\xe0", f"it is a Word 97-2003 document (.doc), not plain text: {SAVE_AS_TEXT}"),
+    (b"%PDF", f"it is a PDF, not plain text: {SAVE_AS_TEXT}"),
+]
+
+
+def _read_bytes(path):
+    """The bytes of the regular file at `path`. It is opened without
+    waiting, so a pipe or a device is named, not read: it would never end."""
     try:
-        mode = os.stat(path).st_mode
-        if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_NOCTTY", 0))
+    except (OSError, ValueError) as error:
+        raise Unreadable(f"cannot read it: {getattr(error, 'strerror', None) or error}") from None
+    try:
+        mode = os.fstat(descriptor).st_mode
+        if stat.S_ISDIR(mode):
+            raise Unreadable(f"cannot read it: {os.strerror(errno.EISDIR)}")
+        if not stat.S_ISREG(mode):
             raise Unreadable("it is not a regular file")
-        data = Path(path).read_bytes()
+        with os.fdopen(descriptor, "rb", closefd=False) as file:
+            data = file.read(MAX_SHEET_BYTES + 1)
     except OSError as error:
         raise Unreadable(f"cannot read it: {error.strerror or error}") from None
-    try:
-        if data.startswith(codecs.BOM_UTF8):
-            text = data[len(codecs.BOM_UTF8):].decode("utf-8")
-        elif data.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)):
-            text = data.decode("utf-16")
-        else:
-            try:
-                text = data.decode("utf-8")
-            except UnicodeDecodeError:
-                text = data.decode("cp1254")
-    except UnicodeDecodeError:
-        raise Unreadable("it is not a text file") from None
-    if "\0" in text:
-        raise Unreadable("it is not a text file")
-    return text.splitlines()
+    finally:
+        os.close(descriptor)
+    if len(data) > MAX_SHEET_BYTES:
+        raise Unreadable(f"it is larger than {MAX_SHEET_BYTES // 1024} KiB, too large for an answer sheet")
+    return data
 
+
+def read_text(path):
+    """The lines of a sheet saved by any editor: UTF-8 with or without a
+    BOM, UTF-16 with a BOM (Notepad's "Unicode"), or Windows' Turkish code
+    page, line by line, so a sheet that holds both is read too."""
+    data = _read_bytes(path)
+    start = data[len(codecs.BOM_UTF8):] if data.startswith(codecs.BOM_UTF8) else data
+    for magic, message in DOCUMENTS:
+        if start.lstrip().startswith(magic):
+            raise Unreadable(message)
+    if data.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)):
+        try:
+            text = data.decode("utf-16")
+        except UnicodeDecodeError:
+            raise Unreadable("it is not a text file") from None
+    else:
+        lines = []
+        for line in start.split(b"\n"):
+            try:
+                lines.append(line.decode("utf-8"))
+            except UnicodeDecodeError:
+                try:
+                    lines.append(line.decode("cp1254"))
+                except UnicodeDecodeError:
+                    raise Unreadable("it is not a text file") from None
+        text = "\n".join(lines)
+    # Lines end as an editor ends them, so that a line's number is the one
+    # the editor shows.
+    lines = LINE_END.split(text)
+    if lines and not lines[-1]:
+        lines.pop()
+    if any("\0" in line for line in lines):
+        raise Unreadable("it is not a text file")
+    return lines
+
+
+# The key.
 
 class Entry:
     def __init__(self, label, kind, points, accepted):
         self.label, self.kind, self.points, self.accepted = label, kind, points, accepted
+        self.read = reader(label, kind)
+        # Set by read_key: the image base for offsets, the names that are
+        # neither right nor wrong.
+        self.base = None
+        self.neutral = frozenset()
 
-    def right(self, text):
-        """Whether `text` is right. Several values separated by "|", as the
-        key writes them, are right only if every one of them is."""
-        values = [KINDS[self.kind](part.strip()) for part in text.split("|")]
-        return all(value is not None and value in self.accepted for value in values)
+    @property
+    def question(self):
+        return question_of(self.label)
+
+    def _score_one(self, value):
+        """The points of one value already read, as a Fraction."""
+        if value is None:
+            return Fraction(0)
+        if self.kind in SETS:
+            return max(self._score_set(value, accepted) for accepted in self.accepted)
+        if isinstance(value, Offset):
+            right = self.base is not None and any(value == address - self.base for address in self.accepted)
+        else:
+            right = value in self.accepted or self._moved(value)
+        return Fraction(self.points if right else 0)
+
+    def _score_set(self, given, accepted):
+        """Points in proportion to the right members, none for a wrong one."""
+        given = frozenset(given) - self.neutral
+        accepted = frozenset(accepted) - self.neutral
+        if not given or not accepted or given - accepted:
+            return Fraction(0)
+        return Fraction(self.points * len(given & accepted), len(accepted))
+
+    def _moved(self, address):
+        """Whether `address` is one of the key's addresses in the image, with
+        the image where Windows moves it."""
+        return self.base is not None and any(address - (right - self.base) in WINDOWS_BASES
+                                             for right in self.accepted)
+
+    def score(self, text):
+        """(points, notes) of `text` as written on a sheet. Several values
+        separated by "|", as the key writes them, earn the least of
+        theirs."""
+        scores, notes = [], []
+        for part in text.split("|"):
+            part = part.strip()
+            value = self.read(part)
+            points = self._score_one(value)
+            if points < self.points:
+                notes.extend(self._why(part, value))
+            scores.append(points)
+        return min(scores), notes
+
+    def _why(self, text, value):
+        """Notes on a value that lost points, where its form says why."""
+        if not text:
+            return []
+        if self.kind in SETS and value is not None:
+            wrong = frozenset(value) - self.neutral - frozenset().union(*self.accepted)
+            if wrong:
+                members = sorted(hex(member) for member in wrong) if self.kind == "hexset" else sorted(wrong)
+                return [f"{_and(members)} {'is' if len(members) == 1 else 'are'} not right here, "
+                        "so the set earns none of its points"]
+            return []
+        if value is None:
+            note = f"{_shorten(text)!r} cannot be read as a {self.kind} value"
+            hexadecimal = _hex_number(_plain(text))
+            if self.kind == "decimal" and hexadecimal is not None and hexadecimal in self.accepted:
+                note += f"; did you mean hex 0x{_plain(text).removeprefix('0x')} = {hexadecimal}?"
+            return [note]
+        if isinstance(value, Offset) and self.base is None:
+            return [f"{_shorten(text)} is an offset from the module's base, which only the lines of the questions "
+                    "a debugger on Windows answers take; this one asks for the value as objdump prints it"]
+        if self.kind == "hex" and re.fullmatch(DIGITS, _plain(text).rstrip(TRAILING)):
+            decimal = int(_plain(text).rstrip(TRAILING))
+            if self._score_one(decimal) == self.points:
+                return [f"{_plain(text).rstrip(TRAILING)} reads as hex {hex(value)}; "
+                        f"did you mean decimal {decimal} = {hex(decimal)}?"]
+        if self.kind in ("hexlist", "hexset"):
+            members = _members(text)
+            if any(re.fullmatch(DIGITS, member) for member in members) and \
+                    all(re.fullmatch(DIGITS, member) or _hex_number(member) is not None for member in members):
+                decimals = [int(member) if re.fullmatch(DIGITS, member) else _hex_number(member)
+                            for member in members]
+                if self._score_one(tuple(decimals) if self.kind == "hexlist" else frozenset(decimals)) == self.points:
+                    hexes = ", ".join(hex(_hex_number(member)) for member in members)
+                    return [f"{', '.join(members)} reads as hex {hexes}; did you mean decimal {', '.join(members)} = "
+                            f"{', '.join(hex(number) for number in decimals)}?"]
+        if self.kind == "decimal" and isinstance(value, int):
+            written = _plain(text).rstrip(TRAILING)
+            if re.fullmatch(r"[0-9a-f]+", written) and int(written, 16) in self.accepted:
+                return [f"{written} reads as decimal {value}; did you mean hex 0x{written} = {int(written, 16)}?"]
+        return []
 
 
 def read_key(path):
@@ -233,67 +602,221 @@ def read_key(path):
         if label.lower() in entries:
             raise Unreadable(f"line {number}: {label} is there twice")
         accepted = set()
+        read = reader(label, kind)
         for text in value_of(match.group(2)).split("|"):
-            value = KINDS[kind](text.strip())
-            if value is None:
+            value = read(text.strip())
+            if value is None or isinstance(value, Offset):
                 raise Unreadable(f"line {number}: {label}'s value {text.strip()!r} is not a {kind} value")
             accepted.add(value)
         entries[label.lower()] = Entry(label, kind, int(points), accepted)
     if not entries:
         raise Unreadable("it holds no value line")
+    base = image_base(entries)
+    for entry in entries.values():
+        if (base is not None and entry.kind == "hex" and entry.question in WINDOWS_DEBUGGER_QUESTIONS
+                and all(value >= base for value in entry.accepted)):
+            entry.base = base
+        neutral = set()
+        for item in ALSO_LISTED.get(entry.label.lower(), []):
+            if item.lower() in entries:
+                for names in entries[item.lower()].accepted:
+                    neutral.update(names)
+            else:
+                neutral.add(item)
+        entry.neutral = frozenset(neutral)
     return list(entries.values())
+
+
+def image_base(entries):
+    """The image base that the key's addresses are on: its line for it, or
+    else the start of the 64 KiB that holds the lowest address of the
+    questions a debugger on Windows answers (the image's first section
+    starts there)."""
+    line = entries.get(IMAGE_BASE_LABEL)
+    if line is not None and line.kind == "hex" and len(line.accepted) == 1:
+        return next(iter(line.accepted))
+    addresses = [value for entry in entries.values() if entry.kind == "hex"
+                 and entry.question in WINDOWS_DEBUGGER_QUESTIONS for value in entry.accepted if value >= 0x10000]
+    return min(addresses) & ~0xFFFF if addresses else None
 
 
 def question_of(label):
     return int(QUESTION.match(label).group(1))
 
 
-def read_questions(text):
-    """The question numbers of a list such as "1-4,7,9-12", or None when it
-    is not one."""
-    numbers = set()
-    for part in text.split(","):
-        match = re.fullmatch(r"\s*(\d+)\s*(?:-\s*(\d+)\s*)?", part)
-        if not match:
-            return None
-        first, last = int(match.group(1)), int(match.group(2) or match.group(1))
-        if first > last:
-            return None
-        numbers.update(range(first, last + 1))
-    return numbers
+# The labels of a sheet.
+
+def folded_label(label):
+    """A label without case, spaces, dots, "_" or "-": 12.GATE_Address,
+    12.gate address and 12gate_address are 12.gate_address."""
+    return re.sub(r"[\s._-]+", "", fold(label))
+
+
+def _one_typo(a, b):
+    """Whether `a` becomes `b` by one letter added, left out, changed, or
+    two neighbours swapped."""
+    if a == b or abs(len(a) - len(b)) > 1:
+        return False
+    if len(a) == len(b):
+        differ = [i for i in range(len(a)) if a[i] != b[i]]
+        return len(differ) == 1 or (len(differ) == 2 and differ[1] == differ[0] + 1
+                                    and a[differ[0]] == b[differ[1]] and a[differ[1]] == b[differ[0]])
+    short, long = (a, b) if len(a) < len(b) else (b, a)
+    i = 0
+    while i < len(short) and short[i] == long[i]:
+        i += 1
+    return short[i:] == long[i + 1:]
+
+
+class Labels:
+    """The key's labels, as a sheet may spell them."""
+
+    def __init__(self, key):
+        self.exact = {entry.label.lower(): entry for entry in key}
+        folded = {}
+        for entry in key:
+            folded.setdefault(folded_label(entry.label), []).append(entry)
+        self.folded = {name: entries[0] for name, entries in folded.items() if len(entries) == 1}
+        names = {}
+        for entry in key:
+            names.setdefault(folded_label(entry.label.split(".", 1)[1]), []).append(entry)
+        self.names = names
+
+    def find(self, written):
+        """(entry, None) for a label read as the key's, or (None, the
+        labels it was probably meant for)."""
+        entry = self.exact.get(written.lower())
+        if entry is not None:
+            return entry, None
+        folded = folded_label(written)
+        entry = self.folded.get(folded)
+        if entry is not None:
+            return entry, None
+        if len(folded) > 80:
+            return None, []
+        near = [entry for name, entry in self.folded.items() if _one_typo(folded, name)]
+        # The label without its question's number: "gate_address".
+        near += [entry for entry in self.names.get(folded, []) if entry not in near]
+        return None, [entry.label for entry in near]
 
 
 def grade(key, path, warn, questions=None):
-    """(points, maximum, labels lost) of the sheet at `path`, of the given
-    questions only if `questions` is a set of their numbers."""
-    known = {entry.label.lower() for entry in key}
-    given = {}
+    """(points, maximum, [(label, points, maximum)] of the answers that lost
+    points) of the sheet at `path`, of the questions that `questions`, a
+    test of a question's number, passes, or of all."""
+    labels = Labels(key)
+    notes = []  # (line, message), told in the order of the lines
+
+    def note(number, message):
+        notes.append((number, f"{path}: line {number}: {message}"))
+
+    given = {}  # label: [(line, value, the lines after it that are no label line)]
+    stray = []  # (line, its label line's answer or None, the text)
+    last = None
     for number, line in enumerate(read_text(path), 1):
         if line.lstrip().startswith("#"):
+            last = None
             continue
-        match = LABEL_LINE.match(line)
+        if not line.strip():
+            last = None
+            continue
+        match = LOOSE_LABEL_LINE.match(line)
         if not match:
+            if last is not None:
+                last[2].append((number, line.split("#", 1)[0].strip()))
+            stray.append((number, last, line))
             continue
-        label = match.group(1).lower()
-        if label not in known:
-            warn(f"{path}: line {number}: {label} is not a line of the answer sheet, so it is not graded")
+        written = match.group(1).strip()
+        entry, near = labels.find(written)
+        if entry is None:
+            last = None
+            if near:
+                note(number, f"{_shorten(written)} is not a line of the answer sheet, so it is not graded; "
+                             f"did you mean {_or(near)}?")
+            else:
+                note(number, f"{_shorten(written)} is not a line of the answer sheet, so it is not graded")
             continue
-        given.setdefault(label, []).append(value_of(match.group(2)))
+        if written != entry.label:
+            note(number, f"{_shorten(written)} is read as {entry.label}")
+        last = (entry, number, [])
+        given.setdefault(entry.label.lower(), []).append((number, value_of(match.group(2)), last[2]))
     if not given:
+        # What it holds is told first: labels that it spells otherwise.
+        for _, message in notes:
+            warn(message)
         raise Unreadable("it holds no line of the answer sheet (LABEL = value)")
-    graded = [entry for entry in key if questions is None or question_of(entry.label) in questions]
-    points, lost = 0, []
+
+    graded = [entry for entry in key if questions is None or questions(entry.question)]
+    points, lost = Fraction(0), []
+    joined = set()  # the lines after a label line that were read with it
     for entry in graded:
-        # An answer given more than once counts if every copy is right.
-        values = {value for value in given.get(entry.label.lower(), []) if value}
-        right = [entry.right(value) for value in values]
-        if len(values) > 1 and not all(right):
-            warn(f"{path}: {entry.label} is answered more than once, with different values")
-        if right and all(right):
-            points += entry.points
+        answers = given.get(entry.label.lower(), [])
+        scores = {}
+        for number, value, rest in answers:
+            if not value and not rest:
+                continue
+            score, why = entry.score(value)
+            if rest and score < entry.points:
+                together = " ".join([value] + [text for _, text in rest])
+                with_rest, why_with_rest = entry.score(together)
+                if with_rest > score:
+                    score, why = with_rest, why_with_rest
+                    joined.update(line for line, _ in rest)
+                    value = together
+            for message in why:
+                note(number, f"{entry.label}: {message}")
+            scores[value] = score
+        if len(scores) > 1 and min(scores.values()) < entry.points:
+            lines = [str(number) for number, value, rest in answers if value or rest]
+            notes.append((int(lines[-1]), f"{path}: lines {_and(lines)}: {entry.label} is answered more than once, "
+                                          "with different values"))
+        score = min(scores.values()) if scores else Fraction(0)
+        points += score
+        if score < entry.points:
+            lost.append((entry.label, score, entry.points))
+    told = 0
+    for number, last, line in stray:
+        if number in joined:
+            note(number, f"neither a comment nor a label line; read as part of {last[0].label}'s value above it")
+            continue
+        told += 1
+        if told > MAX_STRAY_WARNINGS:
+            continue
+        # "12.gate_address: 0x14000277c", with a colon for the "=".
+        colon = re.match(r"\s*(\w[\w .-]{0,79}?)\s*:", line)
+        entry = labels.find(colon.group(1))[0] if colon else None
+        if entry is not None:
+            note(number, f"neither a comment nor a label line (LABEL = value): it starts with {entry.label} and "
+                         "a \":\" where the \"=\" goes, so it is not graded")
         else:
-            lost.append(entry.label)
+            note(number, "neither a comment nor a label line (LABEL = value), so it is not graded")
+    if told > MAX_STRAY_WARNINGS:
+        notes.append((float("inf"), f"{path}: and {told - MAX_STRAY_WARNINGS} more lines that are neither "
+                                    "comments nor label lines"))
+    for _, message in sorted(notes, key=lambda item: item[0]):
+        warn(message)
     return points, sum(entry.points for entry in graded), lost
+
+
+def read_questions(text):
+    """A test of question numbers for a list such as "1-4,7,9-12"; raises
+    ValueError, saying why, when it is not one."""
+    ranges = []
+    if not text.strip():
+        raise ValueError("the list is empty; give one such as 1-4,7,9-12")
+    for part in text.split(","):
+        if not part.strip():
+            raise ValueError("an item between its commas is empty; give a list such as 1-4,7,9-12")
+        match = re.fullmatch(r"\s*(\d{1,6})\s*(?:-\s*(\d{1,6})\s*)?", part)
+        if not match:
+            raise ValueError(f"{_shorten(part.strip(), 20)!r} is not a question number or a range; "
+                             "give a list such as 1-4,7,9-12")
+        first, last = int(match.group(1)), int(match.group(2) or match.group(1))
+        if first > last:
+            raise ValueError(f"the range {first}-{last} runs backwards and holds no question; "
+                             f"did you mean {last}-{first}?")
+        ranges.append((first, last))
+    return lambda number: any(first <= number <= last for first, last in ranges)
 
 
 def main():
@@ -306,9 +829,10 @@ def main():
     options = parser.parse_args()
     questions = None
     if options.questions is not None:
-        questions = read_questions(options.questions)
-        if not questions:
-            parser.error(f"--questions {options.questions!r} is not a list such as 1-4,7,9-12")
+        try:
+            questions = read_questions(options.questions)
+        except ValueError as error:
+            parser.error(f"--questions {_shorten(options.questions, 40)!r}: {error}")
 
     def warn(message):
         print(f"grade.py: {message}", file=sys.stderr)
@@ -323,7 +847,7 @@ def main():
     except Unreadable as error:
         warn(f"the key {key_path}: {error}")
         return 2
-    if questions is not None and not any(question_of(entry.label) in questions for entry in key):
+    if questions is not None and not any(questions(entry.question) for entry in key):
         warn(f"none of the questions {options.questions} has a value on the sheet")
         return 2
     status = 0
@@ -334,9 +858,22 @@ def main():
             warn(f"{path}: {error}")
             status = 2
             continue
-        print(f"{path}: {points}/{maximum}" + (", lost " + ", ".join(lost) if lost else ""))
+        lost_text = ", ".join(label if score == 0 else f"{label} ({points_text(score)}/{out_of})"
+                              for label, score, out_of in lost)
+        print(f"{path}: {points_text(points)}/{maximum}" + (", lost " + lost_text if lost else ""), flush=True)
     return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # A name or a value that the terminal cannot show is shown escaped.
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None:
+            stream.reconfigure(errors="backslashreplace")
+    try:
+        sys.exit(main())
+    except BrokenPipeError:
+        # The reader of the output has gone (grade.py ... | head).
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(1)
+    except KeyboardInterrupt:
+        sys.exit(130)

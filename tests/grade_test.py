@@ -12,7 +12,9 @@ bytes) are computed here from PROGRAM, with pefile and objdump, so that the
 key cannot fall behind the build.
 """
 
+import codecs
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -36,83 +38,229 @@ TAG = re.compile(r"^# \[([a-z]+), (\d+) points?\]", re.MULTILINE)
 ONE_WRONG = [
     ("1.sha256", "3CEE754B4C395BBC3CE5476669340165394B6E5679F896CB350C0BC964814A5D", 2),  # last digit
     ("1.sha256", "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5", 2),  # one short
+    ("1.sha256", "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5c or "
+                 "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5d", 2),  # hedged
     ("1.all_files_match", "hayır", 1),
+    ("1.all_files_match", "yes or no", 1),
     ("2.machine", "0x14c", 1),
     ("2.format", "PE32", 1),
     ("2.subsystem", "GUI", 1),
     ("2.time_stamp", "1", 1),
-    ("3.import_dlls", "KERNEL32.dll", 1),  # one of two
-    ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, printf", 2),  # CloseHandle left out
     ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle, printf, exit", 2),  # one too many
-    ("5.allocate_protect_pair", "VirtualAlloc, VirtualFree", 1),
-    ("6.tls_callbacks", "0x140001680", 2),
+    ("5.allocate_protect_pair", "VirtualAlloc, VirtualFree", 1),  # a right one and a wrong one
+    ("6.tls_callbacks", "0x140001680, 0x140001650, 0x1400014d0", 2),
     ("7.notice_offset", "2000", 1),  # the hex value, written as decimal
     ("7.bytes_dotless_i", "69", 1),  # the letter i
     ("7.bytes_O_umlaut", "96 c3", 1),  # reversed
     ("8.compiler", "clang", 1),
+    ("8.compiler_version", "13", 1),
+    ("8.compiler_version", "12.2 or 13", 1),
     ("9.entry_point", "0x14d0", 1),  # the offset from the image base, not the address
     ("10.main_end", "0x1400027e4", 1),  # the last byte, not the end
     ("12.gate_address", "0x140002782", 2),  # the jle, not the cmp
     ("12.gate_address", "0x14000277c | 0x140002782", 2),  # hedged
     ("12.gate_address", "0x14000277c0", 2),
+    ("12.gate_address", "14000277c 140002782", 2),
+    ("12.gate_address", "ornek.exe+0x2782", 2),  # the jle, as an offset
+    ("12.gate_address", "00007FF6C3A12782", 2),  # the jle, on a Windows base
+    ("12.gate_address", "0x14001277c", 2),  # one digit off, not a base Windows gives
+    ("12.gate_address", "0x7ff6c3a1277d", 2),
     ("12.gate_limit", "0x3e9", 1),
     ("12.gate_limit", "3e8", 1),  # hex without 0x where decimal is asked
     ("12.gate_register", "ecx", 1),
     ("12.gate_jump", "jg", 1),
+    ("13.other_3e8_address", "ornek.exe+0x11e1", 1),  # objdump's address is asked, not an offset
     ("14.virtualalloc_args", "0x1000, 0, 0x1000, 4", 1),  # out of order
     ("14.virtualalloc_args", "0, 4096, 4096, 4", 1),  # decimal where hex is asked
     ("15.shadow_space_size", "20", 1),  # hex without 0x where decimal is asked
+    ("16.notice_address", "ornek.exe+0x4000", 1),
     ("17.pipe_bytes", "41", 1),
     ("18.calls_with_1001_entries", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle", 1),
     ("20.rdx", "0x100", 1),
     ("20.r9", "0x40", 1),
+    ("20.return_address", "ornek.exe+0x2797", 1),  # the call, not the return
     ("22.entries_for_branch", "1000", 1),
     ("24.rule_matches", "maybe", 1),
     ("26.imphash", "dc46c3d8:81f73f4a:36a19b87:0220264f", 2),
+    ("28.jump_file_offset", "7042", 1),  # decimal where hex is asked
     ("28.jump_original_bytes", "90 90", 1),
     ("29.own_rule_matches_patch", "yes", 1),
 ]
 
-# Right values written the ways a student may write them.
+# Right values written the ways the tools print them and students write
+# them, kind by kind.
+HASH = "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5c"
+PAIRS = " ".join(HASH[i:i + 2] for i in range(0, len(HASH), 2))
 SPELLINGS = [
-    ("1.sha256", "3CEE754B4C395BBC3CE5476669340165394B6E5679F896CB350C0BC964814A5C"),
+    # hash: sha256sum, certutil (newer and older Windows, its lines pasted
+    # too), Get-FileHash (its table and its list), openssl.
+    ("1.sha256", HASH.upper()),
     ("1.sha256", "3cee 754b 4c39 5bbc 3ce5 4766 6934 0165 394b 6e56 79f8 96cb 350c 0bc9 6481 4a5c"),
-    ("1.sha256", "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5c  ornek.exe"),
-    ("1.all_files_match", "Evet"),
-    ("1.all_files_match", "YES  # sha256sum -c said OK for all"),
+    ("1.sha256", f"{HASH}  ornek.exe"),
+    ("1.sha256", f"{HASH} *ornek.exe"),
+    ("1.sha256", PAIRS.upper()),
+    ("1.sha256", f"SHA256 hash of ornek.exe: {PAIRS} CertUtil: -hashfile command completed successfully."),
+    ("1.sha256", f"SHA256 hash of file ornek.exe: {PAIRS.upper()} CertUtil: -hashfile command completed successfully."),
+    ("1.sha256", f"SHA256          {HASH.upper()}       C:\\Users\\Ayşe\\Desktop\\ornek-1.0.0-win64\\ornek.exe"),
+    ("1.sha256", f"Hash      : {HASH.upper()}"),
+    ("1.sha256", f"SHA 256: {HASH}"),
+    ("1.sha256", f"{HASH}, a match with SHA256SUMS"),
+    ("1.sha256", f"SHA2-256(ornek.exe)= {HASH}"),
+    ("1.sha256", f"SHA256(ornek.exe)= {HASH}"),
+    ("26.imphash", "DC46C3D881F73F4A36A19B870220264E"),
+    # hex, an address: objdump, x64dbg, WinDbg; a mnemonic in front, a
+    # stop after it.
+    ("9.entry_point", "0x00000001400014D0"),
+    ("12.gate_address", "14000277C"),
+    ("12.gate_address", "0X000000014000277c  # cmp $0x3e8,%ebx"),
+    ("12.gate_address", "  14000277c:"),
+    ("12.gate_address", "14000277c:\t81 fb e8 03 00 00    \tcmp    $0x3e8,%ebx"),
+    ("12.gate_address", "000000014000277C"),
+    ("12.gate_address", "00000001`4000277c"),
+    ("12.gate_address", "0x14000277c,"),
+    ("12.gate_address", "0x14000277c."),
+    ("12.gate_address", "0x14000277c:"),
+    ("12.gate_address", "0x14000277c;"),
+    ("12.gate_address", "0x14000277c)"),
+    ("12.gate_address", "(0x14000277c)"),
+    ("12.jump_target", "jle 1400027d1"),
+    ("12.jump_target", "jle    1400027d1 <.text+0x16d1>"),
+    ("12.jump_target", "jle    0x1400027d1"),
+    ("12.jump_target", "JLE 0x1400027D1."),
+    ("16.printf_stub", "call 0x140002700"),
+    ("16.printf_stub", "call   140002700 <printf>"),
+    # hex, on the questions a debugger on Windows answers: an offset from
+    # the module's base, or the address on the base Windows moved it to.
+    ("9.entry_point", "ornek.exe+14D0"),
+    ("12.gate_address", "ornek.exe+0x277c"),
+    ("12.gate_address", "ornek+277C"),
+    ("12.gate_address", "ORNEK.EXE+277C"),
+    ("12.gate_address", "00007FF6C3A1277C"),
+    ("12.gate_address", "00007ff6`c3a1277c"),
+    ("12.jump_target", "jle ornek.exe+27D1"),
+    ("14.virtualalloc_slot", "ornek.exe+0x81f0"),
+    ("20.call_address", "00007FF7A0002797"),
+    ("20.return_address", "ornek.exe+279D"),
+    ("21.gate_breakpoint", "ornek+0x2782"),
+    ("21.gate_breakpoint", "ornek.exe+277c"),
+    # hex, a value.
     ("2.machine", "8664"),
-    ("2.format", "pe32+ (64-bit)"),
-    ("2.subsystem", "Windows CUI"),
-    ("2.subsystem", "3"),
-    ("3.import_dlls", "msvcrt, kernel32"),
-    ("3.other_loaded_dlls", "NTDLL.DLL; KernelBase.dll"),
-    ("4.own_imports", "printf, KERNEL32.VirtualAlloc, virtualfree(), kernel32.dll!CloseHandle and OpenProcess"),
-    ("6.tls_callbacks", "0x140001650, 140001680"),
+    ("12.gate_address", "0x14000277c (the cmp)"),
+    ("18.openprocess_result", "NULL"),
+    ("19.first_malloc_size", "00000020"),
+    ("20.r9", "0x4"),
+    ("20.rcx", "0 (NULL)"),
+    # decimal, and a version with its suffixes.
     ("6.tls_callback_count", "2 callbacks"),
     ("7.notice_offset", "0x2000"),
     ("7.notice_offset", "8.192"),
+    ("7.notice_offset", "8,192"),
+    ("12.gate_limit", "0x3e8"),
+    ("8.compiler_version", "12.2"),
+    ("8.compiler_version", "GCC 12"),
+    ("8.compiler_version", "12-win32"),
+    ("8.compiler_version", "gcc 12.2.0"),
+    ("8.compiler_version", "GCC: (GNU) 12-win32"),
+    ("8.compiler_version", "12.2.0-14"),
+    ("15.shadow_space_size", "32 bytes"),
+    ("17.pipe_bytes", "42 bayt"),
+    # bytes.
     ("7.bytes_O_umlaut", "C3:96"),
     ("7.bytes_O_umlaut", "0xc3 0x96"),
     ("7.bytes_O_umlaut", "c396"),
     ("7.bytes_O_umlaut", "\\xc3\\x96"),
-    ("8.compiler", "gcc (mingw-w64)"),
-    ("9.entry_point", "0x00000001400014D0"),
-    ("12.gate_address", "14000277C"),
-    ("12.gate_address", "0X000000014000277c  # cmp $0x3e8,%ebx"),
-    ("12.gate_register", "%EBX"),
-    ("12.gate_limit", "0x3e8"),
-    ("12.gate_jump", "JLE"),
-    ("13.called_function", "kernel32.Sleep()"),
+    # hexlist and hexset.
+    ("6.tls_callbacks", "0x140001650, 140001680"),
+    ("6.tls_callbacks", "0x140001650 and 0x140001680"),
+    ("6.tls_callbacks", "140001680; 140001650."),
     ("14.virtualalloc_args", "NULL, 0x1000 (the size), 1000 (MEM_COMMIT), 4 (PAGE_READWRITE)"),
+    ("14.virtualalloc_args", "0x0, 0x1000, 0x1000, 0x4."),
     ("14.openprocess_args", "8 0 0"),
-    ("15.shadow_space_size", "32 bytes"),
-    ("17.pipe_bytes", "42 bayt"),
-    ("18.openprocess_result", "NULL"),
-    ("19.first_malloc_size", "00000020"),
-    ("20.r9", "0x4"),
+    # names: joined every way, quoted, in capitals typed on a Turkish
+    # keyboard; the loaded DLLs as Wine and as Windows list them.
+    ("3.import_dlls", "msvcrt, kernel32"),
+    ("3.import_dlls", "KERNEL32.dll + msvcrt.dll"),
+    ("3.import_dlls", "KERNEL32.dll+msvcrt.dll"),
+    ("3.import_dlls", "kernel32/msvcrt"),
+    ("3.import_dlls", "KERNEL32.dll and msvcrt.dll"),
+    ("3.import_dlls", "kernel32.dll ve msvcrt.dll"),
+    ("3.import_dlls", "“KERNEL32.dll”; ‘msvcrt.dll’"),
+    ("3.other_loaded_dlls", "NTDLL.DLL; KernelBase.dll"),
+    ("3.other_loaded_dlls", "kernelbase, kernel32, ornek, ntdll, msvcrt"),
+    ("3.other_loaded_dlls", "ornek.exe, ntdll.dll, KERNEL32.DLL, KERNELBASE.dll, msvcrt.dll"),
+    ("4.own_imports", "printf, KERNEL32.VirtualAlloc, virtualfree(), kernel32.dll!CloseHandle and OpenProcess"),
+    ("4.own_imports", "“VirtualAlloc”, “VirtualFree”, ‘OpenProcess’, `CloseHandle`, «printf»"),
+    ("4.own_imports", "VİRTUALALLOC, VİRTUALFREE, OPENPROCESS, CLOSEHANDLE, PRİNTF"),
+    ("4.own_imports", "VirtualAlloc + VirtualFree + OpenProcess + CloseHandle + printf."),
+    ("13.called_function", "kernel32.Sleep()"),
+    ("13.called_function", "`Sleep`"),
+    # word.
+    ("2.format", "pe32+ (64-bit)"),
+    ("2.subsystem", "Windows CUI"),
+    ("2.subsystem", "3"),
+    ("2.subsystem", "“console”"),
+    ("2.subsystem", "wındows_cuı"),  # WINDOWS_CUI in Turkish small letters
+    ("2.subsystem", "KONSOL"),
+    ("8.compiler", "gcc (mingw-w64)"),
+    ("8.compiler", "GCC 12.2.0"),
+    ("8.compiler", "x86_64-w64-mingw32-gcc 12-win32"),
+    ("12.gate_register", "%EBX"),
+    ("12.gate_jump", "JLE"),
+    ("12.gate_jump", "`jle`"),
     ("24.rule_name", "`ornek_teaching_sample`"),
+    ("24.rule_name", "“ornek_teaching_sample”"),
+    # yesno, in either language and case.
+    ("1.all_files_match", "Evet"),
+    ("1.all_files_match", "EVET"),
+    ("1.all_files_match", "YES  # sha256sum -c said OK for all"),
+    ("1.all_files_match", "yes, all of them match"),
+    ("1.all_files_match", "“yes”"),
     ("25.pesec_stack_cookies", "HAYIR"),
+    ("25.pesec_stack_cookies", "hayır"),
+    ("25.pesec_stack_cookies", "Hayır."),
     ("28.ornek_yar_matches_patch", "evet."),
+]
+
+# Sets earn their points in proportion to their right members, and none
+# with a wrong one: (label, value, points earned).
+PARTIAL = [
+    ("3.import_dlls", "KERNEL32.dll", "0.5"),
+    ("3.other_loaded_dlls", "ntdll.dll, kernel32.dll, msvcrt.dll", "0.5"),
+    ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, printf", "1.6"),
+    ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess", "1.2"),
+    ("4.own_imports", "VirtualAlloc", "0.4"),
+    ("6.tls_callbacks", "0x140001680", "1"),
+    ("11.per_entry_calls", "strlen, malloc", "0.67"),
+    ("11.per_entry_calls", "memcpy", "0.33"),
+    ("28.calls_with_1_entry_after_patch", "VirtualAlloc, OpenProcess", "0.67"),
+    ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, printf, exit", "0"),
+    ("3.other_loaded_dlls", "ntdll, kernelbase, apphelp", "0"),
+    ("6.tls_callbacks", "0x140001680, 0x140001000", "0"),
+]
+
+# Values that lose points for their form, each with the warning that says
+# why: (label, value, warning after "LINE: LABEL: ", points lost).
+WARNED_VALUES = [
+    ("28.jump_file_offset", "7042", "7042 reads as hex 0x7042; did you mean decimal 7042 = 0x1b82?", 1),
+    ("12.gate_address", "5368719228",
+     "5368719228 reads as hex 0x5368719228; did you mean decimal 5368719228 = 0x14000277c?", 2),
+    ("14.virtualalloc_args", "0, 4096, 4096, 4",
+     "0, 4096, 4096, 4 reads as hex 0x0, 0x4096, 0x4096, 0x4; did you mean decimal 0, 4096, 4096, 4 = "
+     "0x0, 0x1000, 0x1000, 0x4?", 1),
+    ("15.shadow_space_size", "20", "20 reads as decimal 20; did you mean hex 0x20 = 32?", 1),
+    ("7.notice_offset", "2000", "2000 reads as decimal 2000; did you mean hex 0x2000 = 8192?", 1),
+    ("12.gate_limit", "3e8", "'3e8' cannot be read as a decimal value; did you mean hex 0x3e8 = 1000?", 1),
+    ("12.gate_address", "the cmp", "'the cmp' cannot be read as a hex value", 2),
+    ("8.compiler_version", "twelve", "'twelve' cannot be read as a decimal value", 1),
+    ("16.notice_address", "ornek.exe+0x4000",
+     "ornek.exe+0x4000 is an offset from the module's base, which only the lines of the questions a debugger "
+     "on Windows answers take; this one asks for the value as objdump prints it", 1),
+    ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle, printf, exit",
+     "exit is not right here, so the set earns none of its points", 2),
+    ("5.allocate_protect_pair", "VirtualAlloc, VirtualFree, VirtualQuery",
+     "virtualfree and virtualquery are not right here, so the set earns none of its points", 1),
+    ("6.tls_callbacks", "0x140001680, 0x140001000",
+     "0x140001000 is not right here, so the set earns none of its points", 2),
 ]
 
 
@@ -218,14 +366,201 @@ class Grading(unittest.TestCase):
     def test_students_spellings_are_right(self):
         sheets = [self.teacher.sheet(f"spelling{index}.txt", with_value(self.key, label, value))
                   for index, (label, value) in enumerate(SPELLINGS)]
-        self.assertEqual(self.graded(*sheets), [f"{sheet}: {SHEET_TOTAL}/{SHEET_TOTAL}" for sheet in sheets])
+        run = self.teacher.grade(*sheets)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(run.stdout.splitlines(), [f"{sheet}: {SHEET_TOTAL}/{SHEET_TOTAL}" for sheet in sheets])
+
+    def test_a_set_earns_points_for_its_right_members_and_none_with_a_wrong_one(self):
+        points = key_points()
+        sheets = [self.teacher.sheet(f"part{index}.txt", with_value(self.key, label, value))
+                  for index, (label, value, _) in enumerate(PARTIAL)]
+        expected = []
+        for sheet, (label, _, earned) in zip(sheets, PARTIAL):
+            total = f"{SHEET_TOTAL - points[label] + float(earned):.2f}".rstrip("0").rstrip(".")
+            expected.append(f"{sheet}: {total}/{SHEET_TOTAL}, lost {label}" +
+                            (f" ({earned}/{points[label]})" if earned != "0" else ""))
+        self.assertEqual(self.graded(*sheets), expected)
+        # Part marks add up: each of three sets half right.
+        sheet = self.key
+        for label, value in [("3.import_dlls", "msvcrt"), ("6.tls_callbacks", "0x140001650"),
+                             ("3.other_loaded_dlls", "ntdll")]:
+            sheet = with_value(sheet, label, value)
+        self.assertEqual(self.graded(self.teacher.sheet("halves.txt", sheet)),
+                         [f"sheets/halves.txt: 82/{SHEET_TOTAL}, lost 3.import_dlls (0.5/1), "
+                          "3.other_loaded_dlls (0.5/1), 6.tls_callbacks (1/2)"])
+
+    def test_a_value_that_loses_points_for_its_form_is_warned_about(self):
+        for index, (label, value, warning, lost) in enumerate(WARNED_VALUES):
+            with self.subTest(label=label, value=value):
+                text = with_value(self.key, label, value)
+                sheet = self.teacher.sheet(f"warned{index}.txt", text)
+                line = text.splitlines().index(f"{label} = {value}") + 1
+                run = self.teacher.grade(sheet)
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 (0, f"{sheet}: {SHEET_TOTAL - lost}/{SHEET_TOTAL}, lost {label}\n",
+                                  f"grade.py: {sheet}: line {line}: {label}: {warning}\n"))
 
     def test_labels_in_another_case_and_spacing_are_read(self):
         sheet = re.sub(r"^12\.gate_address = (.*)$", r"  12.GATE_Address\t=   \1   # from objdump",
                        self.key, flags=re.MULTILINE)
         self.assertNotEqual(sheet, self.key)
-        self.assertEqual(self.graded(self.teacher.sheet("case.txt", sheet)),
-                         [f"sheets/case.txt: {SHEET_TOTAL}/{SHEET_TOTAL}"])
+        line = sheet.splitlines().index("  12.GATE_Address\t=   0x14000277c   # from objdump") + 1
+        run = self.teacher.grade(self.teacher.sheet("case.txt", sheet))
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (0, f"sheets/case.txt: {SHEET_TOTAL}/{SHEET_TOTAL}\n",
+                          f"grade.py: sheets/case.txt: line {line}: 12.GATE_Address is read as 12.gate_address\n"))
+
+    def test_a_label_spelled_otherwise_is_named(self):
+        # (as written, whether it is read as the label, the warning after
+        # "LINE: ")
+        cases = [
+            ("12.Gate_Address", True, "12.Gate_Address is read as 12.gate_address"),
+            ("12. gate address", True, "12. gate address is read as 12.gate_address"),
+            ("12.gate.address", True, "12.gate.address is read as 12.gate_address"),
+            ("12gate_address", True, "12gate_address is read as 12.gate_address"),
+            ("12.gate-address", True, "12.gate-address is read as 12.gate_address"),
+            ("12.gateaddress", True, "12.gateaddress is read as 12.gate_address"),
+            ("12.GATE_ADDRESS", True, "12.GATE_ADDRESS is read as 12.gate_address"),
+            ("1.ALL_FİLES_MATCH", True, "1.ALL_FİLES_MATCH is read as 1.all_files_match"),
+            ("12.gate_adress", False, "12.gate_adress is not a line of the answer sheet, so it is not graded; "
+                                      "did you mean 12.gate_address?"),
+            ("12.gaet_address", False, "12.gaet_address is not a line of the answer sheet, so it is not graded; "
+                                       "did you mean 12.gate_address?"),
+            ("12.gate_addresss", False, "12.gate_addresss is not a line of the answer sheet, so it is not graded; "
+                                        "did you mean 12.gate_address?"),
+            ("13.gate_address", False, "13.gate_address is not a line of the answer sheet, so it is not graded; "
+                                       "did you mean 12.gate_address?"),
+            ("gate_address", False, "gate_address is not a line of the answer sheet, so it is not graded; "
+                                    "did you mean 12.gate_address?"),
+            ("20.r7", False, "20.r7 is not a line of the answer sheet, so it is not graded; "
+                             "did you mean 20.r8 or 20.r9?"),
+            ("12.the_gate", False, "12.the_gate is not a line of the answer sheet, so it is not graded"),
+        ]
+        label = {"1.ALL_FİLES_MATCH": "1.all_files_match", "20.r7": "20.r9"}
+        for index, (written, read, warning) in enumerate(cases):
+            with self.subTest(written):
+                meant = label.get(written, "12.gate_address")
+                text = self.key.replace(f"\n{meant} =", f"\n{written} =")
+                line = next(number for number, line in enumerate(text.splitlines(), 1)
+                            if line.startswith(f"{written} ="))
+                sheet = self.teacher.sheet(f"label{index}.txt", text)
+                run = self.teacher.grade(sheet)
+                points = key_points()[meant]
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 (0, f"{sheet}: {SHEET_TOTAL}/{SHEET_TOTAL}\n" if read else
+                                  f"{sheet}: {SHEET_TOTAL - points}/{SHEET_TOTAL}, lost {meant}\n",
+                                  f"grade.py: {sheet}: line {line}: {warning}\n"))
+
+    def test_offsets_are_those_of_the_keys_own_image(self):
+        # A key for an image at another base, with its image base's line
+        # and without it: the offset is taken from the key's addresses.
+        moved = re.sub(r"0x14000([0-9a-f]{4})\b", r"0x15a0\1", self.key)
+        self.assertIn("12.gate_address = 0x15a0277c\n", moved)
+        without_base = re.sub(r"\n# \[hex, 1 point\] Which image base.*?\n25\.pescan_imagebase = .*?\n", "\n",
+                              moved, flags=re.DOTALL)
+        self.assertNotIn("25.pescan_imagebase", without_base)
+        points = key_points()
+        for name, key in [("with its base", moved), ("without it", without_base)]:
+            with self.subTest(name):
+                (self.teacher.folder / "answer-sheet.key.txt").write_text(key, encoding="utf-8")
+                total = SHEET_TOTAL - (0 if key is moved else points["25.pescan_imagebase"])
+                values = ["ornek.exe+0x277c", "00007FF6C3A1277C", "0x14000277c"]
+                sheets = [self.teacher.sheet(f"{name}{index}.txt", with_value(key, "12.gate_address", value))
+                          for index, value in enumerate(values)]
+                self.assertEqual(self.graded(*sheets),
+                                 [f"{sheets[0]}: {total}/{total}", f"{sheets[1]}: {total}/{total}",
+                                  f"{sheets[2]}: {total - 2}/{total}, lost 12.gate_address"])
+
+    def test_a_line_that_is_neither_a_comment_nor_a_label_line_is_named(self):
+        lines = self.key.splitlines(keepends=True)
+        gate = lines.index("12.gate_address = 0x14000277c\n")
+        # A note without its "#", under a value and on its own.
+        lines.insert(gate + 1, "the cmp, found with objdump -d\n")
+        lines.insert(gate + 3, "Ayşe Yılmaz, 2024123\n")
+        # A label line with a colon for its "=".
+        jump = lines.index("12.jump_target = 0x1400027d1\n")
+        lines[jump] = "12.jump_target: 0x1400027d1\n"
+        text = "".join(lines)
+        run = self.teacher.grade(self.teacher.sheet("prose.txt", text))
+        self.assertEqual((run.returncode, run.stdout),
+                         (0, f"sheets/prose.txt: {SHEET_TOTAL - 1}/{SHEET_TOTAL}, lost 12.jump_target\n"))
+        self.assertEqual(run.stderr.splitlines(), [
+            f"grade.py: sheets/prose.txt: line {gate + 2}: neither a comment nor a label line (LABEL = value), "
+            "so it is not graded",
+            f"grade.py: sheets/prose.txt: line {gate + 4}: neither a comment nor a label line (LABEL = value), "
+            "so it is not graded",
+            f"grade.py: sheets/prose.txt: line {jump + 1}: neither a comment nor a label line (LABEL = value): it "
+            'starts with 12.jump_target and a ":" where the "=" goes, so it is not graded'])
+
+    def test_a_sheet_of_labels_all_spelled_otherwise_names_them(self):
+        text = "12.gate_adress = 0x14000277c\n20.r7 = 4\n"
+        run = self.teacher.grade(self.teacher.sheet("others.txt", text))
+        self.assertEqual((run.returncode, run.stdout), (2, ""))
+        self.assertEqual(run.stderr.splitlines(), [
+            "grade.py: sheets/others.txt: line 1: 12.gate_adress is not a line of the answer sheet, so it is not "
+            "graded; did you mean 12.gate_address?",
+            "grade.py: sheets/others.txt: line 2: 20.r7 is not a line of the answer sheet, so it is not graded; "
+            "did you mean 20.r8 or 20.r9?",
+            "grade.py: sheets/others.txt: it holds no line of the answer sheet (LABEL = value)"])
+
+    def test_a_value_pasted_over_lines_is_read_and_its_lines_named(self):
+        # certutil's three lines, under the label; an address on the line
+        # after its label.
+        certutil = (f"SHA256 hash of ornek.exe:\n{PAIRS}\nCertUtil: -hashfile command completed successfully.")
+        text = self.key.replace(f"1.sha256 = {HASH}", f"1.sha256 = {certutil}")
+        text = text.replace("12.gate_address = 0x14000277c", "12.gate_address =\n   14000277c")
+        lines = text.splitlines()
+        sha, gate = lines.index("1.sha256 = SHA256 hash of ornek.exe:") + 1, lines.index("12.gate_address =") + 1
+        run = self.teacher.grade(self.teacher.sheet("pasted.txt", text))
+        self.assertEqual((run.returncode, run.stdout), (0, f"sheets/pasted.txt: {SHEET_TOTAL}/{SHEET_TOTAL}\n"))
+        self.assertEqual(run.stderr.splitlines(), [
+            f"grade.py: sheets/pasted.txt: line {sha + 1}: neither a comment nor a label line; "
+            "read as part of 1.sha256's value above it",
+            f"grade.py: sheets/pasted.txt: line {sha + 2}: neither a comment nor a label line; "
+            "read as part of 1.sha256's value above it",
+            f"grade.py: sheets/pasted.txt: line {gate + 1}: neither a comment nor a label line; "
+            "read as part of 12.gate_address's value above it",
+        ])
+
+    def test_many_stray_lines_are_counted_after_the_first_ten(self):
+        text = self.key + "".join(f"note {number}\n" for number in range(25))
+        first = len(self.key.splitlines()) + 1
+        run = self.teacher.grade(self.teacher.sheet("notes.txt", text))
+        self.assertEqual((run.returncode, run.stdout), (0, f"sheets/notes.txt: {SHEET_TOTAL}/{SHEET_TOTAL}\n"))
+        self.assertEqual(run.stderr.splitlines(), [
+            f"grade.py: sheets/notes.txt: line {number}: neither a comment nor a label line (LABEL = value), "
+            "so it is not graded" for number in range(first, first + 10)] + [
+            "grade.py: sheets/notes.txt: and 15 more lines that are neither comments nor label lines"])
+
+    def test_a_document_of_a_word_processor_is_refused(self):
+        save = "save it as plain text (.txt) in the editor and grade that file"
+        documents = [
+            ("sheet.rtf", b"{\\rtf1\\ansi\\deff0 " + self.key.encode() + b"}",
+             f"it is an RTF document (as WordPad saves one), not plain text: {save}"),
+            ("sheet.docx", b"PK\x03\x04\x14\x00\x06\x00" + bytes(range(256)),
+             f"it is a word processor's document (.docx or .odt), not plain text: {save}"),
+            ("sheet.odt", b"PK\x03\x04\x14\x00\x00\x08mimetypeapplication/vnd.oasis.opendocument.text",
+             f"it is a word processor's document (.docx or .odt), not plain text: {save}"),
+            ("sheet.doc", b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(504),
+             f"it is a Word 97-2003 document (.doc), not plain text: {save}"),
+            ("sheet.pdf", b"%PDF-1.7\n" + self.key.encode(), f"it is a PDF, not plain text: {save}"),
+            ("bom.rtf", b"\xef\xbb\xbf{\\rtf1 }",
+             f"it is an RTF document (as WordPad saves one), not plain text: {save}"),
+        ]
+        sheets = [self.teacher.sheet(name, data=data) for name, data, _ in documents]
+        run = self.teacher.grade(*sheets, "answer-sheet.key.txt")
+        self.assertEqual((run.returncode, run.stdout), (2, f"answer-sheet.key.txt: {SHEET_TOTAL}/{SHEET_TOTAL}\n"))
+        self.assertEqual(run.stderr.splitlines(),
+                         [f"grade.py: {sheet}: {message}" for sheet, (_, _, message) in zip(sheets, documents)])
+
+    def test_a_sheet_in_two_encodings_is_read_line_by_line(self):
+        # One line saved in Windows' Turkish code page, the others in UTF-8.
+        text = with_value(with_value(self.key, "25.pesec_stack_cookies", "hayır"), "1.all_files_match", "doğru")
+        data = text.encode("utf-8").replace("hayır".encode("utf-8"), "hayır".encode("cp1254"))
+        self.assertIn("doğru".encode("utf-8"), data)
+        self.assertIn("# ornek.exe laboratuvarı".encode("utf-8"), data)
+        self.assertEqual(self.graded(self.teacher.sheet("mixed.txt", data=data)),
+                         [f"sheets/mixed.txt: {SHEET_TOTAL}/{SHEET_TOTAL}"])
 
     def test_files_as_editors_save_them(self):
         crlf = self.key.replace("\n", "\r\n")
@@ -275,6 +610,31 @@ class Grading(unittest.TestCase):
                 run = self.teacher.grade("--questions", wrong, "answer-sheet.key.txt")
                 self.assertEqual((run.returncode, run.stdout), (2, ""), run.stderr)
                 self.assertIn("grade.py: ", run.stderr)
+
+    def test_a_list_of_questions_that_is_empty_or_reversed_is_refused(self):
+        usage = "usage: grade.py [-h] [--questions LIST] SHEET [SHEET ...]\n"
+        example = "give a list such as 1-4,7,9-12"
+        cases = [
+            ("12-3", "usage", "--questions '12-3': the range 12-3 runs backwards and holds no question; "
+                              "did you mean 3-12?"),
+            ("1-4,9-9,20-12", "usage", "--questions '1-4,9-9,20-12': the range 20-12 runs backwards and holds no "
+                                       "question; did you mean 12-20?"),
+            ("", "usage", "--questions '': the list is empty; give one such as 1-4,7,9-12"),
+            (" ", "usage", "--questions ' ': the list is empty; give one such as 1-4,7,9-12"),
+            ("1,,2", "usage", f"--questions '1,,2': an item between its commas is empty; {example}"),
+            ("1-4,", "usage", f"--questions '1-4,': an item between its commas is empty; {example}"),
+            ("a", "usage", f"--questions 'a': 'a' is not a question number or a range; {example}"),
+            ("3-", "usage", f"--questions '3-': '3-' is not a question number or a range; {example}"),
+            ("9" * 30, "usage", f"--questions '{'9' * 30}': '{'9' * 20}…' is not a question number or a range; "
+                                f"{example}"),
+            ("23", None, "none of the questions 23 has a value on the sheet"),
+            ("30-999999", None, "none of the questions 30-999999 has a value on the sheet"),
+        ]
+        for text, usage_first, message in cases:
+            with self.subTest(text):
+                run = self.teacher.grade("--questions", text, "answer-sheet.key.txt")
+                expected = (usage + f"grade.py: error: {message}\n") if usage_first else f"grade.py: {message}\n"
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (2, "", expected))
 
     def test_no_sheet_is_a_usage_error(self):
         run = self.teacher.grade()
@@ -329,6 +689,142 @@ class Grading(unittest.TestCase):
                                      r"No such file or directory\n$")
 
 
+class NoTraceback(unittest.TestCase):
+    """Whatever it is given, grade.py ends in a message of its own: a line
+    per sheet on standard output, or the sheet named on standard error."""
+
+    RESULT = re.compile(rb"^(.+): \d+(\.\d{1,2})?/\d+(, lost .+)?$")
+
+    def setUp(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        self.teacher = Teacher(directory.name)
+        self.key = key_text()
+
+    def run_grader(self, *arguments):
+        """grade.py's run on `arguments`, its output as bytes, checked for
+        what every run must show: no traceback, an exit status of 0 or 2,
+        each line of standard error its own."""
+        run = subprocess.run([sys.executable, "grade.py", *arguments], cwd=self.teacher.folder,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertNotIn(b"Traceback", run.stderr)
+        self.assertIn(run.returncode, (0, 2), run.stderr)
+        for line in run.stderr.splitlines():
+            self.assertTrue(line.startswith(b"grade.py: "), line)
+        for line in run.stdout.splitlines():
+            self.assertRegex(line, self.RESULT)
+        return run
+
+    def test_files_that_are_no_sheet_are_named(self):
+        folder = self.teacher.sheets
+        os.mkfifo(folder / "fifo")
+        (folder / "folder").mkdir()
+        (folder / "loop").symlink_to("loop")
+        (folder / "dangling").symlink_to("nowhere")
+        key = self.key.encode()
+        cases = [
+            ("random.bin", random.Random(1).randbytes(5000), "it is not a text file"),
+            ("nul.txt", key[:500] + b"\0" + key[500:], "it is not a text file"),
+            ("utf16-odd.txt", "12.gate_address = 0x14000277c\n".encode("utf-16") + b"\x00", "it is not a text file"),
+            ("utf16-surrogate.txt", codecs.BOM_UTF16_LE + b"1\x00=\x00\x00\xd8\n\x00", "it is not a text file"),
+            ("undefined.txt", key + b"12.gate_address = \x81\x8d\n", "it is not a text file"),
+            ("large.txt", key + b"#" * (1 << 20), "it is larger than 1024 KiB, too large for an answer sheet"),
+        ]
+        sheets = [self.teacher.sheet(name, data=data) for name, data, _ in cases]
+        others = [("sheets/fifo", "it is not a regular file"), ("sheets/folder", "cannot read it: Is a directory"),
+                  ("sheets/loop", "cannot read it: Too many levels of symbolic links"),
+                  ("sheets/dangling", "cannot read it: No such file or directory"),
+                  ("/dev/null", "it is not a regular file"), ("", "cannot read it: No such file or directory")]
+        run = self.run_grader(*sheets, *(path for path, _ in others), "answer-sheet.key.txt")
+        self.assertEqual((run.returncode, run.stdout),
+                         (2, f"answer-sheet.key.txt: {SHEET_TOTAL}/{SHEET_TOTAL}\n".encode()))
+        self.assertEqual(run.stderr.decode().splitlines(),
+                         [f"grade.py: {sheet}: {message}" for sheet, (_, _, message) in zip(sheets, cases)] +
+                         [f"grade.py: {path}: {message}" for path, message in others])
+
+    def test_huge_lines_are_read(self):
+        lines = {
+            "12.gate_address": "(" * 50000 + "0x14000277c" + ")" * 50000,
+            "7.notice_offset": "9" * 5000,
+            "2.machine": "8" * 50000,
+            "6.tls_callbacks": "0x140001650, " * 10000,
+            "1.sha256": "3c " * 30000,
+            "12.jump_target": "jle " * 20000,
+            "20.rcx": "<" * 50000,
+            "4.own_imports": "VirtualAlloc and " * 5000,
+            "12.gate_limit": "1" * 4301,
+            "2.subsystem": "`" * 20000 + "“" * 20000,
+        }
+        text = self.key
+        for label, value in lines.items():
+            text = with_value(text, label, value)
+        text += "1." + "x" * 50000 + " = 1\n" + "y" * 50000 + "\n" + "x=" * 50000 + "\n" + "(" * 50000 + "\n"
+        self.assertLess(len(text.encode()), 1 << 20)
+        run = self.run_grader(self.teacher.sheet("huge.txt", text))
+        self.assertEqual(run.returncode, 0)
+        # The gate's address in its parentheses is read; the set of one
+        # import, said 5000 times, earns its part.
+        self.assertEqual(run.stdout, b"sheets/huge.txt: 73.4/84, lost 1.sha256, 2.machine, 2.subsystem, "
+                                     b"4.own_imports (0.4/2), 6.tls_callbacks (1/2), 7.notice_offset, 12.gate_limit, "
+                                     b"12.jump_target, 20.rcx\n")
+
+    def test_random_changes_to_the_key_end_in_a_message(self):
+        # Seeded: the same sheets on every run.
+        chance = random.Random(17)
+        pool = "()<>`“”‘’«»|#=,.;:+/!&*$%İıIiŞşĞğ \t\x0b\x0c\x1c\x85\u2028\ufeff0x9aZ-_" + "\r\n"
+        lines = self.key.splitlines(keepends=True)
+        sheets = []
+        for index in range(150):
+            changed = list(lines)
+            for _ in range(chance.randrange(1, 40)):
+                at = chance.randrange(len(changed))
+                line = changed[at]
+                spot = chance.randrange(len(line) + 1)
+                action = chance.randrange(5)
+                if action == 0:
+                    line = line[:spot] + "".join(chance.choices(pool, k=chance.randrange(1, 6))) + line[spot:]
+                elif action == 1:
+                    line = line[:spot] + line[spot + chance.randrange(1, 10):]
+                elif action == 2:
+                    line = chance.choice(lines)
+                elif action == 3:
+                    line = line.replace("=", chance.choice(["", "==", "= =", "|"]), 1)
+                else:
+                    line = "".join(chance.choices(pool, k=chance.randrange(1, 80))) + "\n"
+                changed[at] = line
+            data = "".join(changed).encode(chance.choice(["utf-8", "utf-8", "utf-16", "cp1254"]), errors="replace")
+            if chance.randrange(10) == 0:
+                at = chance.randrange(len(data))
+                data = data[:at] + chance.randbytes(chance.randrange(1, 20)) + data[at:]
+            sheets.append(self.teacher.sheet(f"random{index}.txt", data=data))
+        run = self.run_grader(*sheets)
+        graded = [self.RESULT.match(line).group(1).decode() for line in run.stdout.splitlines()]
+        refused = [line.decode().split(": ")[1] for line in run.stderr.splitlines()
+                   if re.match(rb"grade\.py: sheets/random\d+\.txt: (it |cannot)", line)]
+        self.assertEqual(sorted(graded + refused), sorted(sheets))
+        self.assertGreater(len(graded), 100)
+
+    def test_names_and_arguments_that_no_terminal_shows(self):
+        name = os.fsencode(self.teacher.sheets) + b"/ay\xfee.txt"
+        with open(name, "wb") as file:
+            file.write(self.key.encode())
+        run = subprocess.run([sys.executable, "grade.py", name, b"sheets/x\xff", "--questions", "1-" + "9" * 6],
+                             cwd=self.teacher.folder, capture_output=True, timeout=120,
+                             env=dict(os.environ, LC_ALL="C", PYTHONIOENCODING="ascii"))
+        self.assertEqual(run.returncode, 2)
+        self.assertEqual(run.stdout, os.fsencode(self.teacher.sheets).replace(b"\\", b"\\\\") +
+                         f"/ay\\udcfee.txt: {SHEET_TOTAL}/{SHEET_TOTAL}\n".encode())
+        self.assertEqual(run.stderr, b"grade.py: sheets/x\\udcff: cannot read it: No such file or directory\n")
+
+    def test_a_reader_that_goes_is_no_error(self):
+        reader = subprocess.Popen(["head", "-c", "1"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        run = subprocess.run([sys.executable, "grade.py", *["answer-sheet.key.txt"] * 2000],
+                             cwd=self.teacher.folder, stdout=reader.stdin, stderr=subprocess.PIPE, timeout=120)
+        reader.stdin.close()
+        reader.wait()
+        self.assertEqual((run.returncode, run.stderr), (1, b""))
+
+
 def rubric(name):
     """{question: (sheet, teacher, total)} and the parts' rows
     {title: (sheet, teacher, total)} of a rubric's tables."""
@@ -377,6 +873,22 @@ class Rubric(unittest.TestCase):
                     self.assertEqual(tuple(sum(questions[n][i] for n in numbers) for i in range(3)), section)
                 self.assertEqual(tuple(sum(points[i] for points in questions.values()) for i in range(3)), total)
                 self.assertEqual(total[0], SHEET_TOTAL)
+
+    def test_the_rubrics_part_marks_are_the_graders(self):
+        # Three of the five functions of 4.own_imports, the rubrics' example.
+        with tempfile.TemporaryDirectory() as directory:
+            teacher = Teacher(directory)
+            sheet = teacher.sheet("three.txt", with_value(key_text(), "4.own_imports",
+                                                          "VirtualAlloc, VirtualFree, OpenProcess"))
+            run = teacher.grade(sheet)
+        self.assertEqual((run.returncode, run.stdout),
+                         (0, f"{sheet}: 83.2/{SHEET_TOTAL}, lost 4.own_imports (1.2/2)\n"))
+        for name in ["rubric.md", "rubric.tr.md"]:
+            with self.subTest(rubric=name):
+                text = " ".join((options.source / "docs" / name).read_text(encoding="utf-8").split())
+                self.assertIn("`4.own_imports`", text)
+                self.assertIn("2 × 3/5 = 1", text)
+                self.assertIn("`lost 4.own_imports (1.2/2)`", text)
 
     def test_the_turkish_rubric_gives_the_same_points(self):
         self.assertEqual(rubric("rubric.tr.md")[0], rubric("rubric.md")[0])
