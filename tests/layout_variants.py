@@ -12,6 +12,7 @@ the source with its seed, in another folder, is the same file.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -41,8 +42,11 @@ def layout(path):
     notice = image.get_rva_from_offset(data.index(harness.NOTICE))
     imports = [(entry.dll.decode(), [function.name.decode() for function in entry.imports])
                for entry in image.DIRECTORY_ENTRY_IMPORT]
-    # main's code: the gate's compare, "cmp ebx, 0x3e8", is found by its bytes.
-    gate = image.get_rva_from_offset(data.index(bytes.fromhex("81fbe8030000")))
+    # main's code: the gate's compare of a register with the threshold,
+    # found by its bytes: "cmp ebx, 0x3e8" from GCC, "cmp esi, 0x3e9" (with
+    # a jl) from clang.
+    (gate,) = [image.get_rva_from_offset(match.start())
+               for match in re.finditer(rb"\x81[\xf8-\xff][\xe8\xe9]\x03\x00\x00", data)]
     return {
         "stays": {
             "imports": imports,

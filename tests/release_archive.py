@@ -308,7 +308,7 @@ def leak_patterns(key_path, program):
                 if value in facts.FULL:
                     patterns[(label, value)] = [rf"(?<!\w){value}(?!\w)"]
             else:
-                for number in value if isinstance(value, tuple) else (value,):
+                for number in sorted(value) if isinstance(value, (tuple, frozenset, set)) else (value,):
                     if number in DESCRIBED:
                         continue
                     figures = "|".join([str(number), *NUMBER_WORDS.get(number, ())])
