@@ -162,6 +162,13 @@ class Release(unittest.TestCase):
             json.dump(information, file)
         status, output = run([sys.executable, tool, "check", other])
         self.assertEqual(status, 1, output)
+        # A file that is not whole build information is refused, in one line.
+        del information["packages"]
+        with open(other, "w") as file:
+            json.dump(information, file)
+        status, refusal = run([sys.executable, tool, "check", other])
+        self.assertEqual((status, refusal.count("\n")), (2, 1), refusal)
+        self.assertIn("its packages missing or malformed", refusal)
         self.assertEqual(output.splitlines(), [
             f"differs: binutils-mingw-w64-x86-64 is {real} here, 2.41-1 in the build information (it makes ornek.exe)",
             "1 package(s) differ: a build here may give other bytes than the release"])

@@ -197,6 +197,12 @@ def read(path):
         raise Failed(f"{path} cannot be read as build information: {error}")
     if not isinstance(information, dict) or information.get("format") != FORMAT:
         raise Failed(f"{path} is not build information of ornek ({FORMAT!r})")
+    packages = information.get("packages")
+    if (not isinstance(information.get("source_date_epoch"), int) or not isinstance(packages, dict)
+            or not all(isinstance(part, dict) and all(isinstance(name, str) and isinstance(wanted, str)
+                                                      for name, wanted in part.items())
+                       for part in packages.values())):
+        raise Failed(f"{path} is build information with its time or its packages missing or malformed")
     return information
 
 
