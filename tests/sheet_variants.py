@@ -36,9 +36,9 @@ def command_line(parser):
 def grader():
     """kit/grade.py, loaded for its list of the questions that take offsets."""
     import importlib.util
-    spec = importlib.util.spec_from_file_location("grade", os.path.join(options.source, "kit", "grade.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    where = importlib.util.spec_from_file_location("grade", os.path.join(options.source, "kit", "grade.py"))
+    module = importlib.util.module_from_spec(where)
+    where.loader.exec_module(module)
     return module
 
 
