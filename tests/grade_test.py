@@ -21,70 +21,76 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from fractions import Fraction
 from pathlib import Path
 
 import pefile
 
 import harness
 
-# The sheet's points, as the rubric's total gives them.
-SHEET_TOTAL = 84
+# The sheet's points are the key's: KEY_TOTAL as the rubric's total gives
+# them, SHEET_TOTAL those of the grading tests' copy of the key, in which
+# each line of 0 points (a value that the kit's texts give, which the
+# teacher reads by hand) counts 1, so that a value read wrongly shows on
+# every line. Both are set from the key when the tests start.
+KEY_TOTAL = SHEET_TOTAL = None
 QUESTIONS = 29
 
 LABEL_LINE = re.compile(r"^(\d+\.\w+) =(.*)$", re.MULTILINE)
 TAG = re.compile(r"^# \[([a-z]+), (\d+) points?\]", re.MULTILINE)
+NO_POINTS = re.compile(r"^# \[([a-z]+), 0 points\]", re.MULTILINE)
 
-# One wrong value each, written as a student would, and the points it loses.
+# One wrong value each, written as a student would: it loses that line's points.
 ONE_WRONG = [
-    ("1.sha256", "3CEE754B4C395BBC3CE5476669340165394B6E5679F896CB350C0BC964814A5D", 2),  # last digit
-    ("1.sha256", "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5", 2),  # one short
+    ("1.sha256", "3CEE754B4C395BBC3CE5476669340165394B6E5679F896CB350C0BC964814A5D"),  # last digit
+    ("1.sha256", "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5"),  # one short
     ("1.sha256", "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5c or "
-                 "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5d", 2),  # hedged
-    ("1.all_files_match", "hayır", 1),
-    ("1.all_files_match", "yes or no", 1),
-    ("2.machine", "0x14c", 1),
-    ("2.format", "PE32", 1),
-    ("2.subsystem", "GUI", 1),
-    ("2.time_stamp", "1", 1),
-    ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle, printf, exit", 2),  # one too many
-    ("5.allocate_protect_pair", "VirtualAlloc, VirtualFree", 1),  # a right one and a wrong one
-    ("6.tls_callbacks", "0x140001680, 0x140001650, 0x1400014d0", 2),
-    ("7.notice_offset", "2000", 1),  # the hex value, written as decimal
-    ("7.bytes_dotless_i", "69", 1),  # the letter i
-    ("7.bytes_O_umlaut", "96 c3", 1),  # reversed
-    ("8.compiler", "clang", 1),
-    ("8.compiler_version", "13", 1),
-    ("8.compiler_version", "12.2 or 13", 1),
-    ("9.entry_point", "0x14d0", 1),  # the offset from the image base, not the address
-    ("10.main_end", "0x1400027e4", 1),  # the last byte, not the end
-    ("12.gate_address", "0x140002782", 2),  # the jle, not the cmp
-    ("12.gate_address", "0x14000277c | 0x140002782", 2),  # hedged
-    ("12.gate_address", "0x14000277c0", 2),
-    ("12.gate_address", "14000277c 140002782", 2),
-    ("12.gate_address", "ornek.exe+0x2782", 2),  # the jle, as an offset
-    ("12.gate_address", "00007FF6C3A12782", 2),  # the jle, on a Windows base
-    ("12.gate_address", "0x14001277c", 2),  # one digit off, not a base Windows gives
-    ("12.gate_address", "0x7ff6c3a1277d", 2),
-    ("12.gate_limit", "0x3e9", 1),
-    ("12.gate_limit", "3e8", 1),  # hex without 0x where decimal is asked
-    ("12.gate_register", "ecx", 1),
-    ("12.gate_jump", "jg", 1),
-    ("13.other_3e8_address", "ornek.exe+0x11e1", 1),  # objdump's address is asked, not an offset
-    ("14.virtualalloc_args", "0x1000, 0, 0x1000, 4", 1),  # out of order
-    ("14.virtualalloc_args", "0, 4096, 4096, 4", 1),  # decimal where hex is asked
-    ("15.shadow_space_size", "20", 1),  # hex without 0x where decimal is asked
-    ("16.notice_address", "ornek.exe+0x4000", 1),
-    ("17.pipe_bytes", "41", 1),
-    ("18.calls_with_1001_entries", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle", 1),
-    ("20.rdx", "0x100", 1),
-    ("20.r9", "0x40", 1),
-    ("20.return_address", "ornek.exe+0x2797", 1),  # the call, not the return
-    ("22.entries_for_branch", "1000", 1),
-    ("24.rule_matches", "maybe", 1),
-    ("26.imphash", "dc46c3d8:81f73f4a:36a19b87:0220264f", 2),
-    ("28.jump_file_offset", "7042", 1),  # decimal where hex is asked
-    ("28.jump_original_bytes", "90 90", 1),
-    ("29.own_rule_matches_patch", "yes", 1),
+                 "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5d"),  # hedged
+    ("1.all_files_match", "hayır"),
+    ("1.all_files_match", "yes or no"),
+    ("2.machine", "0x14c"),
+    ("2.format", "PE32"),
+    ("2.subsystem", "GUI"),
+    ("2.time_stamp", "1"),
+    ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle, printf, exit"),  # one too many
+    ("5.allocate_protect_pair", "VirtualAlloc, VirtualFree"),  # a right one and a wrong one
+    ("6.tls_callbacks", "0x140001680, 0x140001650, 0x1400014d0"),
+    ("7.notice_offset", "2000"),  # the hex value, written as decimal
+    ("7.bytes_dotless_i", "69"),  # the letter i
+    ("7.bytes_O_umlaut", "96 c3"),  # reversed
+    ("8.compiler", "clang"),
+    ("8.compiler_version", "13"),
+    ("8.compiler_version", "12.2 or 13"),
+    ("9.entry_point", "0x14d0"),  # the offset from the image base, not the address
+    ("10.main_end", "0x1400027e4"),  # the last byte, not the end
+    ("12.gate_address", "0x140002782"),  # the jle, not the cmp
+    ("12.gate_address", "0x14000277c | 0x140002782"),  # hedged
+    ("12.gate_address", "0x14000277c0"),
+    ("12.gate_address", "14000277c 140002782"),
+    ("12.gate_address", "ornek.exe+0x2782"),  # the jle, as an offset
+    ("12.gate_address", "00007FF6C3A12782"),  # the jle, on a Windows base
+    ("12.gate_address", "0x14001277c"),  # one digit off, not a base Windows gives
+    ("12.gate_address", "0x7ff6c3a1277d"),
+    ("12.gate_limit", "0x3e9"),
+    ("12.gate_limit", "3e8"),  # hex without 0x where decimal is asked
+    ("12.gate_register", "ecx"),
+    ("12.gate_jump", "jg"),
+    ("13.other_3e8_address", "ornek.exe+0x11e1"),  # objdump's address is asked, not an offset
+    ("14.virtualalloc_args", "0x1000, 0, 0x1000, 4"),  # out of order
+    ("14.virtualalloc_args", "0, 4096, 4096, 4"),  # decimal where hex is asked
+    ("15.shadow_space_size", "20"),  # hex without 0x where decimal is asked
+    ("16.notice_address", "ornek.exe+0x4000"),
+    ("17.pipe_bytes", "41"),
+    ("18.calls_with_1001_entries", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle"),
+    ("20.rdx", "0x100"),
+    ("20.r9", "0x40"),
+    ("20.return_address", "ornek.exe+0x2797"),  # the call, not the return
+    ("22.entries_for_branch", "1000"),
+    ("24.rule_matches", "maybe"),
+    ("26.imphash", "dc46c3d8:81f73f4a:36a19b87:0220264f"),
+    ("28.jump_file_offset", "7042"),  # decimal where hex is asked
+    ("28.jump_original_bytes", "90 90"),
+    ("29.own_rule_matches_patch", "yes"),
 ]
 
 # Right values written the ways the tools print them and students write
@@ -222,45 +228,46 @@ SPELLINGS = [
 ]
 
 # Sets earn their points in proportion to their right members, and none
-# with a wrong one: (label, value, points earned).
+# with a wrong one: (label, value, the share of the set's points earned).
 PARTIAL = [
-    ("3.import_dlls", "KERNEL32.dll", "0.5"),
-    ("3.other_loaded_dlls", "ntdll.dll, kernel32.dll, msvcrt.dll", "0.5"),
-    ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, printf", "1.6"),
-    ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess", "1.2"),
-    ("4.own_imports", "VirtualAlloc", "0.4"),
-    ("6.tls_callbacks", "0x140001680", "1"),
-    ("11.per_entry_calls", "strlen, malloc", "0.67"),
-    ("11.per_entry_calls", "memcpy", "0.33"),
-    ("28.calls_with_1_entry_after_patch", "VirtualAlloc, OpenProcess", "0.67"),
+    ("3.import_dlls", "KERNEL32.dll", "1/2"),
+    ("3.other_loaded_dlls", "ntdll.dll, kernel32.dll, msvcrt.dll", "1/2"),
+    ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, printf", "4/5"),
+    ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess", "3/5"),
+    ("4.own_imports", "VirtualAlloc", "1/5"),
+    ("6.tls_callbacks", "0x140001680", "1/2"),
+    ("11.per_entry_calls", "strlen, malloc", "2/3"),
+    ("11.per_entry_calls", "memcpy", "1/3"),
+    ("28.calls_with_1_entry_after_patch", "VirtualAlloc, OpenProcess", "2/3"),
     ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, printf, exit", "0"),
     ("3.other_loaded_dlls", "ntdll, kernelbase, apphelp", "0"),
     ("6.tls_callbacks", "0x140001680, 0x140001000", "0"),
 ]
 
 # Values that lose points for their form, each with the warning that says
-# why: (label, value, warning after "LINE: LABEL: ", points lost).
+# why: (label, value, warning after "LINE: LABEL: "); each loses its line's
+# points.
 WARNED_VALUES = [
-    ("28.jump_file_offset", "7042", "7042 reads as hex 0x7042; did you mean decimal 7042 = 0x1b82?", 1),
+    ("28.jump_file_offset", "7042", "7042 reads as hex 0x7042; did you mean decimal 7042 = 0x1b82?"),
     ("12.gate_address", "5368719228",
-     "5368719228 reads as hex 0x5368719228; did you mean decimal 5368719228 = 0x14000277c?", 2),
+     "5368719228 reads as hex 0x5368719228; did you mean decimal 5368719228 = 0x14000277c?"),
     ("14.virtualalloc_args", "0, 4096, 4096, 4",
      "0, 4096, 4096, 4 reads as hex 0x0, 0x4096, 0x4096, 0x4; did you mean decimal 0, 4096, 4096, 4 = "
-     "0x0, 0x1000, 0x1000, 0x4?", 1),
-    ("15.shadow_space_size", "20", "20 reads as decimal 20; did you mean hex 0x20 = 32?", 1),
-    ("7.notice_offset", "2000", "2000 reads as decimal 2000; did you mean hex 0x2000 = 8192?", 1),
-    ("12.gate_limit", "3e8", "'3e8' cannot be read as a decimal value; did you mean hex 0x3e8 = 1000?", 1),
-    ("12.gate_address", "the cmp", "'the cmp' cannot be read as a hex value", 2),
-    ("8.compiler_version", "twelve", "'twelve' cannot be read as a decimal value", 1),
+     "0x0, 0x1000, 0x1000, 0x4?"),
+    ("15.shadow_space_size", "20", "20 reads as decimal 20; did you mean hex 0x20 = 32?"),
+    ("7.notice_offset", "2000", "2000 reads as decimal 2000; did you mean hex 0x2000 = 8192?"),
+    ("12.gate_limit", "3e8", "'3e8' cannot be read as a decimal value; did you mean hex 0x3e8 = 1000?"),
+    ("12.gate_address", "the cmp", "'the cmp' cannot be read as a hex value"),
+    ("8.compiler_version", "twelve", "'twelve' cannot be read as a decimal value"),
     ("16.notice_address", "ornek.exe+0x4000",
      "ornek.exe+0x4000 is an offset from the module's base, which only the lines of the questions a debugger "
-     "on Windows answers take; this one asks for the value as objdump prints it", 1),
+     "on Windows answers take; this one asks for the value as objdump prints it"),
     ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle, printf, exit",
-     "exit is not right here, so the set earns none of its points", 2),
+     "exit is not right here, so the set earns none of its points"),
     ("5.allocate_protect_pair", "VirtualAlloc, VirtualFree, VirtualQuery",
-     "virtualfree and virtualquery are not right here, so the set earns none of its points", 1),
+     "virtualfree and virtualquery are not right here, so the set earns none of its points"),
     ("6.tls_callbacks", "0x140001680, 0x140001000",
-     "0x140001000 is not right here, so the set earns none of its points", 2),
+     "0x140001000 is not right here, so the set earns none of its points"),
 ]
 
 
@@ -270,8 +277,11 @@ def command_line(parser):
     parser.add_argument("program")
 
 
-def key_text():
-    return (options.source / "kit" / "answer-sheet.key.txt").read_text(encoding="utf-8")
+def key_text(as_graded=True):
+    """The key; as the grading tests grade with it, each line of 0 points
+    counted 1."""
+    text = (options.source / "kit" / "answer-sheet.key.txt").read_text(encoding="utf-8")
+    return NO_POINTS.sub(r"# [\1, 1 point]", text) if as_graded else text
 
 
 def key_values():
@@ -279,14 +289,20 @@ def key_values():
     return {label: value.strip() for label, value in LABEL_LINE.findall(key_text())}
 
 
-def key_points():
+def key_points(as_graded=True):
     """{label: points}, in the sheet's order, from each value's comment."""
-    text = key_text()
+    text = key_text(as_graded)
     points = {}
     for match in LABEL_LINE.finditer(text):
         tags = TAG.findall(text, 0, match.start())
         points[match.group(1)] = int(tags[-1][1])
     return points
+
+
+def earned(label, share, as_graded=True):
+    """The points a set earns for `share` of it, as grade.py writes them."""
+    points = Fraction(key_points(as_graded)[label]) * Fraction(share)
+    return str(points.numerator) if points.denominator == 1 else f"{float(points):.2f}".rstrip("0").rstrip(".")
 
 
 def with_value(text, label, value):
@@ -301,12 +317,13 @@ class Teacher:
     """A copy of the teacher edition's top folder, with grade.py and the key
     beside it, and a folder of students' sheets."""
 
-    def __init__(self, root):
+    def __init__(self, root, as_graded=True):
         self.folder = Path(root) / "ornek-teacher"
         self.sheets = self.folder / "sheets"
         self.sheets.mkdir(parents=True)
-        for name in ["grade.py", "answer-sheet.key.txt", "answer-sheet.txt"]:
+        for name in ["grade.py", "answer-sheet.txt"]:
             shutil.copy(options.source / "kit" / name, self.folder / name)
+        (self.folder / "answer-sheet.key.txt").write_text(key_text(as_graded), encoding="utf-8")
 
     def sheet(self, name, text=None, data=None):
         """Writes a sheet, as text in UTF-8 or as `data`, and returns its
@@ -342,17 +359,18 @@ class Grading(unittest.TestCase):
 
     def test_the_blank_sheet_is_the_key_without_its_values(self):
         blank = (options.source / "kit" / "answer-sheet.txt").read_text(encoding="utf-8")
-        self.assertEqual(blank, LABEL_LINE.sub(lambda match: f"{match.group(1)} =", self.key))
+        self.assertEqual(blank, LABEL_LINE.sub(lambda match: f"{match.group(1)} =", key_text(as_graded=False)))
         # Every question has its place on the sheet, with its values or
         # with the note that the teacher grades it.
         headings = re.findall(r"^# ===== (\d+)\. ", blank, re.MULTILINE)
         self.assertEqual(headings, [str(number) for number in range(1, QUESTIONS + 1)])
 
     def test_one_wrong_value_loses_exactly_its_points(self):
+        points = key_points()
         sheets = [self.teacher.sheet(f"wrong{index}.txt", with_value(self.key, label, value))
-                  for index, (label, value, _) in enumerate(ONE_WRONG)]
-        expected = [f"{sheet}: {SHEET_TOTAL - points}/{SHEET_TOTAL}, lost {label}"
-                    for sheet, (label, _, points) in zip(sheets, ONE_WRONG)]
+                  for index, (label, value) in enumerate(ONE_WRONG)]
+        expected = [f"{sheet}: {SHEET_TOTAL - points[label]}/{SHEET_TOTAL}, lost {label}"
+                    for sheet, (label, _) in zip(sheets, ONE_WRONG)]
         self.assertEqual(self.graded(*sheets), expected)
 
     def test_each_value_left_empty_loses_its_points(self):
@@ -375,22 +393,27 @@ class Grading(unittest.TestCase):
         sheets = [self.teacher.sheet(f"part{index}.txt", with_value(self.key, label, value))
                   for index, (label, value, _) in enumerate(PARTIAL)]
         expected = []
-        for sheet, (label, _, earned) in zip(sheets, PARTIAL):
-            total = f"{SHEET_TOTAL - points[label] + float(earned):.2f}".rstrip("0").rstrip(".")
+        for sheet, (label, _, share) in zip(sheets, PARTIAL):
+            part = earned(label, share)
+            total = f"{SHEET_TOTAL - points[label] + float(Fraction(part)):.2f}".rstrip("0").rstrip(".")
             expected.append(f"{sheet}: {total}/{SHEET_TOTAL}, lost {label}" +
-                            (f" ({earned}/{points[label]})" if earned != "0" else ""))
+                            (f" ({part}/{points[label]})" if share != "0" else ""))
         self.assertEqual(self.graded(*sheets), expected)
         # Part marks add up: each of three sets half right.
         sheet = self.key
         for label, value in [("3.import_dlls", "msvcrt"), ("6.tls_callbacks", "0x140001650"),
                              ("3.other_loaded_dlls", "ntdll")]:
             sheet = with_value(sheet, label, value)
+        halves = [(label, earned(label, "1/2"), points[label])
+                  for label in ["3.import_dlls", "3.other_loaded_dlls", "6.tls_callbacks"]]
+        total = SHEET_TOTAL - sum(Fraction(whole) - Fraction(part) for _, part, whole in halves)
         self.assertEqual(self.graded(self.teacher.sheet("halves.txt", sheet)),
-                         [f"sheets/halves.txt: 82/{SHEET_TOTAL}, lost 3.import_dlls (0.5/1), "
-                          "3.other_loaded_dlls (0.5/1), 6.tls_callbacks (1/2)"])
+                         [f"sheets/halves.txt: {float(total):g}/{SHEET_TOTAL}, lost " +
+                          ", ".join(f"{label} ({part}/{whole})" for label, part, whole in halves)])
 
     def test_a_value_that_loses_points_for_its_form_is_warned_about(self):
-        for index, (label, value, warning, lost) in enumerate(WARNED_VALUES):
+        for index, (label, value, warning) in enumerate(WARNED_VALUES):
+            lost = key_points()[label]
             with self.subTest(label=label, value=value):
                 text = with_value(self.key, label, value)
                 sheet = self.teacher.sheet(f"warned{index}.txt", text)
@@ -456,7 +479,7 @@ class Grading(unittest.TestCase):
         # and without it: the offset is taken from the key's addresses.
         moved = re.sub(r"0x14000([0-9a-f]{4})\b", r"0x15a0\1", self.key)
         self.assertIn("12.gate_address = 0x15a0277c\n", moved)
-        without_base = re.sub(r"\n# \[hex, 1 point\] Which image base.*?\n25\.pescan_imagebase = .*?\n", "\n",
+        without_base = re.sub(r"\n# \[hex, \d+ points?\] Which image base.*?\n25\.pescan_imagebase = .*?\n", "\n",
                               moved, flags=re.DOTALL)
         self.assertNotIn("25.pescan_imagebase", without_base)
         points = key_points()
@@ -469,7 +492,7 @@ class Grading(unittest.TestCase):
                           for index, value in enumerate(values)]
                 self.assertEqual(self.graded(*sheets),
                                  [f"{sheets[0]}: {total}/{total}", f"{sheets[1]}: {total}/{total}",
-                                  f"{sheets[2]}: {total - 2}/{total}, lost 12.gate_address"])
+                                  f"{sheets[2]}: {total - points['12.gate_address']}/{total}, lost 12.gate_address"])
 
     def test_a_line_that_is_neither_a_comment_nor_a_label_line_is_named(self):
         lines = self.key.splitlines(keepends=True)
@@ -483,7 +506,8 @@ class Grading(unittest.TestCase):
         text = "".join(lines)
         run = self.teacher.grade(self.teacher.sheet("prose.txt", text))
         self.assertEqual((run.returncode, run.stdout),
-                         (0, f"sheets/prose.txt: {SHEET_TOTAL - 1}/{SHEET_TOTAL}, lost 12.jump_target\n"))
+                         (0, f"sheets/prose.txt: {SHEET_TOTAL - key_points()['12.jump_target']}/{SHEET_TOTAL}, "
+                             "lost 12.jump_target\n"))
         self.assertEqual(run.stderr.splitlines(), [
             f"grade.py: sheets/prose.txt: line {gate + 2}: neither a comment nor a label line (LABEL = value), "
             "so it is not graded",
@@ -577,7 +601,8 @@ class Grading(unittest.TestCase):
         sheet = self.key + "12.gate_address = 0x140002782\n"
         run = self.teacher.grade(self.teacher.sheet("twice.txt", sheet))
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(run.stdout, f"sheets/twice.txt: {SHEET_TOTAL - 2}/{SHEET_TOTAL}, lost 12.gate_address\n")
+        self.assertEqual(run.stdout, f"sheets/twice.txt: {SHEET_TOTAL - key_points()['12.gate_address']}/{SHEET_TOTAL}, "
+                                     "lost 12.gate_address\n")
         self.assertIn("12.gate_address is answered more than once", run.stderr)
 
     def test_an_answer_given_twice_the_same_way_is_right(self):
@@ -589,7 +614,8 @@ class Grading(unittest.TestCase):
         sheet = self.key.replace("12.gate_address =", "12.gate_adress =")
         run = self.teacher.grade(self.teacher.sheet("typo.txt", sheet))
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(run.stdout, f"sheets/typo.txt: {SHEET_TOTAL - 2}/{SHEET_TOTAL}, lost 12.gate_address\n")
+        self.assertEqual(run.stdout, f"sheets/typo.txt: {SHEET_TOTAL - key_points()['12.gate_address']}/{SHEET_TOTAL}, "
+                                     "lost 12.gate_address\n")
         line = sheet.splitlines().index("12.gate_adress = 0x14000277c") + 1
         self.assertIn(f"sheets/typo.txt: line {line}: 12.gate_adress is not a line of the answer sheet",
                       run.stderr)
@@ -679,7 +705,7 @@ class Grading(unittest.TestCase):
         (elsewhere / "alice.txt").write_text(with_value(self.key, "20.rdx", "0x2000"), encoding="utf-8")
         run = self.teacher.grade("alice.txt", cwd=elsewhere, script=str(self.teacher.folder / "grade.py"))
         self.assertEqual((run.returncode, run.stdout, run.stderr),
-                         (0, f"alice.txt: {SHEET_TOTAL - 1}/{SHEET_TOTAL}, lost 20.rdx\n", ""))
+                         (0, f"alice.txt: {SHEET_TOTAL - key_points()['20.rdx']}/{SHEET_TOTAL}, lost 20.rdx\n", ""))
 
     def test_without_its_key_it_stops(self):
         (self.teacher.folder / "answer-sheet.key.txt").unlink()
@@ -764,9 +790,15 @@ class NoTraceback(unittest.TestCase):
         self.assertEqual(run.returncode, 0)
         # The gate's address in its parentheses is read; the set of one
         # import, said 5000 times, earns its part.
-        self.assertEqual(run.stdout, b"sheets/huge.txt: 73.4/84, lost 1.sha256, 2.machine, 2.subsystem, "
-                                     b"4.own_imports (0.4/2), 6.tls_callbacks (1/2), 7.notice_offset, 12.gate_limit, "
-                                     b"12.jump_target, 20.rcx\n")
+        points = key_points()
+        whole = ["1.sha256", "2.machine", "2.subsystem", "7.notice_offset", "12.gate_limit", "12.jump_target", "20.rcx"]
+        parts = {"4.own_imports": earned("4.own_imports", "1/5"), "6.tls_callbacks": earned("6.tls_callbacks", "1/2")}
+        total = SHEET_TOTAL - sum(points[label] for label in whole) - sum(
+            points[label] - Fraction(part) for label, part in parts.items())
+        lost = [label if label in whole else f"{label} ({parts[label]}/{points[label]})"
+                for label in points if label in whole or label in parts]
+        self.assertEqual(run.stdout, f"sheets/huge.txt: {float(total):g}/{SHEET_TOTAL}, lost {', '.join(lost)}\n"
+                         .encode())
 
     def test_random_changes_to_the_key_end_in_a_message(self):
         # Seeded: the same sheets on every run.
@@ -842,8 +874,8 @@ class Rubric(unittest.TestCase):
         # What the grader takes off for each question, with all of that
         # question's values left empty.
         with tempfile.TemporaryDirectory() as directory:
-            teacher = Teacher(directory)
-            key = key_text()
+            teacher = Teacher(directory, as_graded=False)
+            key = key_text(as_graded=False)
             sheets = []
             for number in range(1, QUESTIONS + 1):
                 text = LABEL_LINE.sub(lambda match: f"{match.group(1)} =" if match.group(1).startswith(f"{number}.")
@@ -851,7 +883,7 @@ class Rubric(unittest.TestCase):
                 sheets.append(teacher.sheet(f"without{number}.txt", text))
             run = teacher.grade(*sheets)
         self.assertEqual(run.returncode, 0, run.stderr)
-        graders = {number: SHEET_TOTAL - int(re.match(r"[^:]+: (\d+)/", line).group(1))
+        graders = {number: KEY_TOTAL - int(re.match(r"[^:]+: (\d+)/", line).group(1))
                    for number, line in enumerate(run.stdout.splitlines(), 1)}
         self.assertEqual(len(graders), QUESTIONS)
         for name in ["rubric.md", "rubric.tr.md"]:
@@ -872,23 +904,38 @@ class Rubric(unittest.TestCase):
                 for numbers, section in zip(ranges, sections):
                     self.assertEqual(tuple(sum(questions[n][i] for n in numbers) for i in range(3)), section)
                 self.assertEqual(tuple(sum(points[i] for points in questions.values()) for i in range(3)), total)
-                self.assertEqual(total[0], SHEET_TOTAL)
+                self.assertEqual(total[0], KEY_TOTAL)
 
     def test_the_rubrics_part_marks_are_the_graders(self):
-        # Three of the five functions of 4.own_imports, the rubrics' example.
+        # One of the two callbacks of 6.tls_callbacks, the rubrics' example.
         with tempfile.TemporaryDirectory() as directory:
-            teacher = Teacher(directory)
-            sheet = teacher.sheet("three.txt", with_value(key_text(), "4.own_imports",
-                                                          "VirtualAlloc, VirtualFree, OpenProcess"))
+            teacher = Teacher(directory, as_graded=False)
+            sheet = teacher.sheet("one.txt", with_value(key_text(as_graded=False), "6.tls_callbacks", "0x140001680"))
             run = teacher.grade(sheet)
         self.assertEqual((run.returncode, run.stdout),
-                         (0, f"{sheet}: 83.2/{SHEET_TOTAL}, lost 4.own_imports (1.2/2)\n"))
+                         (0, f"{sheet}: {KEY_TOTAL - 1}/{KEY_TOTAL}, lost 6.tls_callbacks (1/2)\n"))
         for name in ["rubric.md", "rubric.tr.md"]:
             with self.subTest(rubric=name):
                 text = " ".join((options.source / "docs" / name).read_text(encoding="utf-8").split())
-                self.assertIn("`4.own_imports`", text)
-                self.assertIn("2 × 3/5 = 1", text)
-                self.assertIn("`lost 4.own_imports (1.2/2)`", text)
+                self.assertIn("`6.tls_callbacks`", text)
+                self.assertIn("2 × 1/2 = 1", text)
+                self.assertIn("`lost 6.tls_callbacks (1/2)`", text)
+
+    def test_a_line_of_0_points_is_read_and_never_lost(self):
+        # The key's own points: a value of such a line left empty or wrong
+        # changes nothing; the blank sheet loses every other line.
+        points = key_points(as_graded=False)
+        unpaid = [label for label, value in points.items() if value == 0]
+        self.assertIn("12.gate_limit", unpaid)
+        with tempfile.TemporaryDirectory() as directory:
+            teacher = Teacher(directory, as_graded=False)
+            sheet = key_text(as_graded=False)
+            for label in unpaid:
+                sheet = with_value(sheet, label, "")
+            run = teacher.grade(teacher.sheet("unpaid.txt", sheet), "answer-sheet.txt")
+        self.assertEqual((run.returncode, run.stdout.splitlines()), (0, [
+            f"sheets/unpaid.txt: {KEY_TOTAL}/{KEY_TOTAL}",
+            f"answer-sheet.txt: 0/{KEY_TOTAL}, lost " + ", ".join(label for label in points if points[label])]))
 
     def test_the_turkish_rubric_gives_the_same_points(self):
         self.assertEqual(rubric("rubric.tr.md")[0], rubric("rubric.md")[0])
@@ -1003,6 +1050,9 @@ class KeyAgainstTheExe(unittest.TestCase):
                               ("7.bytes_dotless_i", "ı")]:
             self.assertIn(letter.encode(), harness.NOTICE)
             self.assertKey(label, " ".join(f"{byte:02x}" for byte in letter.encode()))
+        # The first of each, where it lies in the file.
+        for label, letter in [("7.offset_g_breve", "ğ"), ("7.offset_c_cedilla", "ç"), ("7.offset_dotless_i", "ı")]:
+            self.assertKey(label, str(self.contents.index(letter.encode(), offset)))
 
     def test_the_gate(self):
         [gate] = [index for index, (_, mnemonic, operands) in enumerate(self.code)
@@ -1109,4 +1159,6 @@ class KeyAgainstTheExe(unittest.TestCase):
 
 if __name__ == "__main__":
     options = harness.parse(command_line)
+    KEY_TOTAL = sum(key_points(as_graded=False).values())
+    SHEET_TOTAL = sum(key_points().values())
     harness.run_tests()

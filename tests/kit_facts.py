@@ -192,8 +192,8 @@ class MadeFromTheExe(unittest.TestCase):
                                    "12.gate_colour is no value the facts give"),
             "a label left out": (re.sub(r"^26\.imphash = .*\n", "", key, flags=re.MULTILINE),
                                  "the sheet has no line for 26.imphash"),
-            "another kind": (key.replace("# [hex, 2 points] At which address is the gate",
-                                         "# [yesno, 2 points] At which address is the gate"),
+            "another kind": (re.sub(r"^# \[hex, (\d+ points?)\] At which address is the gate",
+                                    r"# [yesno, \1] At which address is the gate", key, flags=re.MULTILINE),
                              "is no yesno value"),
         }
         for what, (text, message) in cases.items():

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 """Layout variants of ornek.exe, as read by pefile beside the build's own:
 each imports the same functions from the same DLLs in the same order, has
-the same header flags (DYNAMIC_BASE among them), sections and notice, and
-lies at another image base, with main's code and the notice at other
-offsets; no two are the same file; and a variant built again from a copy of
+the same header flags (DYNAMIC_BASE among them), sections and notice, a
+checksum that is right, and lies at another image base, with main's code
+and the notice at other offsets and a time stamp of its own; no two are the
+same file; and a variant built again from a copy of
 the source with its seed, in another folder, is the same file.
 
     layout_variants.py --source SOURCE --generator NAME [--setting -DNAME=VALUE ...]
@@ -54,10 +55,13 @@ def layout(path):
             "subsystem": image.OPTIONAL_HEADER.Subsystem,
             "dll characteristics": image.OPTIONAL_HEADER.DllCharacteristics,
             "sections": [section.Name.rstrip(b"\0").decode() for section in image.sections],
-            "time stamp": image.FILE_HEADER.TimeDateStamp,
             "notices": data.count(harness.NOTICE),
+            # GNU ld's checksum (lld writes none) is the file's, its time
+            # stamp included.
+            "checksum right": image.OPTIONAL_HEADER.CheckSum in (0, image.generate_checksum()),
         },
-        "moves": {"image base": base, "gate": base + gate, "notice": base + notice},
+        "moves": {"image base": base, "gate": base + gate, "notice": base + notice,
+                  "time stamp": image.FILE_HEADER.TimeDateStamp},
         "offsets": {"gate": gate, "notice": notice},
     }
 
@@ -97,7 +101,9 @@ class Variants(unittest.TestCase):
                             ["cmake", "--build", build, "--target", "ornek"]):
                 completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.STDOUT, timeout=BUILD_TIMEOUT,
-                                           env=dict(os.environ, TZ="Pacific/Kiritimati"))
+                                           # Another time of the source: the seed's time
+                                           # stamp is the one the header gets.
+                                           env=dict(os.environ, TZ="Pacific/Kiritimati", SOURCE_DATE_EPOCH="1000000000"))
                 self.assertEqual(completed.returncode, 0, completed.stdout.decode(errors="replace"))
             self.assertEqual(harness.sha256(os.path.join(build, "ornek.exe")), harness.sha256(path))
 

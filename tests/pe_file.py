@@ -3,7 +3,10 @@
 """ornek.exe as an analyst's tools read it, through pefile, a parser that
 owes nothing to the toolchain that wrote the file.
 
-    pe_file.py PROGRAM
+    pe_file.py [--time-stamp N] [--linker ld|lld] PROGRAM
+
+A layout variant carries the time stamp its seed gives (--time-stamp); the
+reference build, and any build without a seed, none.
 """
 
 import unittest
@@ -23,6 +26,8 @@ STAMPED_DIRECTORIES = ["IMAGE_DIRECTORY_ENTRY_EXPORT", "IMAGE_DIRECTORY_ENTRY_RE
 
 
 def command_line(parser):
+    parser.add_argument("--time-stamp", type=int, default=0, help="the COFF header's time stamp (a variant's)")
+    parser.add_argument("--linker", default="ld", help="ld (which writes a checksum) or another")
     parser.add_argument("program")
 
 
@@ -74,8 +79,17 @@ class PortableExecutable(unittest.TestCase):
 
     def test_carries_no_link_time(self):
         # The linker writes the time of the link unless told not to, and no
-        # two builds would give the same bytes.
-        self.assertEqual({where: stamp for where, stamp in time_stamps().items() if stamp != 0}, {})
+        # two builds would give the same bytes. A variant's header carries the
+        # time its seed gives, and nothing else does.
+        expected = {"COFF header": options.time_stamp} if options.time_stamp else {}
+        self.assertEqual({where: stamp for where, stamp in time_stamps().items() if stamp != 0}, expected)
+
+    def test_the_header_checksum_is_the_files(self):
+        # GNU ld writes one, over the file with its time stamp (lld writes
+        # none, a 0); pefile computes it as Windows' ImageHlp does.
+        checksum = image.OPTIONAL_HEADER.CheckSum
+        if checksum or options.linker == "ld":
+            self.assertEqual(checksum, image.generate_checksum())
 
     def test_has_none_of_the_other_places_for_a_time_stamp(self):
         # Beyond the COFF header and the imports, which are unbound, a PE

@@ -223,8 +223,58 @@ def run(command, cwd):
 # the key asks. Numbers below 0x100 but for the counts above (0, 4, 8, 0x20
 # are in any text). And the numbers by which the kit describes what the
 # program does, which a question must state to be asked: more than 1000
-# entries (1000, 0x3e8; 1001), one page of 4096 bytes (0x1000).
+# entries (1000, 0x3e8; 1001), one page of 4096 bytes (0x1000); but only
+# where the key's line earns no points, since a text that states them
+# gives them away (see STATED).
 DESCRIBED = {1000, 1001, 0x1000}
+
+# Values of the sheet that the student edition's texts state, in words or
+# as the rule's code, on purpose (a question cannot be asked of the program
+# without them, the rule is the kit's): (labels, file, statement, what).
+# Each must be found in its file, in words as the file has them (its lines
+# joined), and each of its lines of the key sheet must earn 0 points: the
+# teacher grades such a value by hand. A line of 0 points is one of these.
+STATED = [
+    (["1.all_files_match"], "README.md", r"\$ sha256sum -c --quiet SHA256SUMS && echo 'every file OK' every file OK",
+     "the README's check of every file, with its output"),
+    (["2.format", "2.subsystem"], "README.md", r"for 64-bit Windows .*? is a harmless console program",
+     "the README: a console program for 64-bit Windows"),
+    (["2.machine", "2.format", "2.subsystem"], "rules/ornek.yar",
+     r"pe\.machine == pe\.MACHINE_AMD64 and pe\.is_64bit\(\) and pe\.subsystem == pe\.SUBSYSTEM_WINDOWS_CUI",
+     "the rule's condition: x86-64, 64-bit, console"),
+    (["3.import_dlls", "4.own_imports", "8.c_runtime_dll"], "rules/ornek.yar",
+     r'(?:pe\.imports\("KERNEL32\.dll", "\w+"\) and ){4}pe\.imports\("msvcrt\.dll", "printf"\)',
+     "the rule's imports: the four calls from KERNEL32.dll, printf from msvcrt.dll"),
+    (["4.own_imports", "5.remote_chain_imports", "18.calls_with_1001_entries", "28.calls_with_1_entry_after_patch"],
+     "README.md", r"names memory and process calls \(`VirtualAlloc`, `VirtualFree`, `OpenProcess`, `CloseHandle`\),"
+     r".*? it makes them only when given more than 1000 command-line entries, its own name included, and then gives"
+     r" back at once whatever it got: it takes one page of memory and frees it untouched, and asks for a handle to"
+     r" process 0, which Windows never grants",
+     "the README: the calls that more than 1000 entries make"),
+    (["12.gate_limit", "22.entries_for_branch", "18.calls_with_1_entry", "18.calls_with_1000_entries",
+      "18.openprocess_result", "27.calls_seen", "14.virtualalloc_args", "20.rcx", "20.rdx", "20.r8", "20.r9"],
+     "README.md", r"more than 1000 command-line entries, its own name included, .*? it takes one page of memory"
+     r" .*? a handle to process 0, which Windows never grants",
+     "the README: the threshold, the page, the handle never granted"),
+    (["5.allocate_protect_pair"], "docs/lab.md", r"`VirtualQuery` and `VirtualProtect`, so every mingw-w64 program"
+     r" imports those two", "the lab's glossary: VirtualProtect is in every mingw-w64 program"),
+    ([f"7.bytes_{name}" for name in facts.LETTERS], "rules/ornek.yar", r"\$notice = \{ c3 96 72 6e",
+     "the rule's bytes of the notice"),
+    (["8.compiler"], "docs/lab.md", r"so every mingw-w64 program imports", "the lab's glossary names mingw-w64"),
+    (["11.per_entry_calls"], "docs/lab.md", r"msvcrt\.strlen;msvcrt\.malloc;msvcrt\.memcpy",
+     "the lab's set-up traces the three calls"),
+    (["12.gate_jump"], "docs/lab.md", r"`jle` \(jump if less or equal, signed\)", "the lab's glossary takes jle"),
+    (["19.reads_entry_text"], "README.md", r"the c runtime's start-up code copies the entries",
+     "the README: the start-up copies the entries"),
+    (["24.rule_name"], "rules/ornek.yar", r"\brule ornek_teaching_sample \{", "the rule itself"),
+    (["24.rule_matches", "28.ornek_yar_matches_patch"], "README.md",
+     r"a copy patched to behave otherwise keeps the name, fits in the folder and still matches the rule",
+     "the README: the program and a patched copy match the rule"),
+    (["27.exit_status"], "README.md", r"it prints one line and exits with status 0", "the README: exit status 0"),
+    (["29.own_rule_matches_patch"], "docs/lab.md",
+     r"write a yara rule that tells the released `ornek\.exe` from your patched copy of 28",
+     "the lab's question: the rule must tell them apart"),
+]
 SMALL = 0x100
 UNITS = {
     "6.tls_callback_count": r"(?:tls )?callbacks?\b|callback fonksiyon",
@@ -276,6 +326,7 @@ def answer_values(key_path, found):
             accepted |= {grade.KINDS[entry.kind](part.strip())
                          for part in facts.write_value(entry.kind, made[entry.label]).split("|")}
         values[entry.label] = (entry.kind, accepted)
+        PAID[entry.label] = entry.points
     startup, tls = found["startup"], found["tls"]
     values["the start-up's initialiser, __getmainargs' stub and call, _initterm's call, exit's"] = ("hexset", {
         startup["initialiser"], startup["getmainargs"]["stub"], startup["getmainargs"]["call"],
@@ -286,6 +337,10 @@ def answer_values(key_path, found):
     values["main's calls"] = ("hexset", {call["address"] for call in found["main"]["calls"]})
     values["the patched copy's SHA-256"] = ("hash", {found["behaviour"]["patched_sha256"]})
     return values
+
+
+# {label: points} of the key sheet's lines, as answer_values read them.
+PAID = {}
 
 
 def leak_patterns(key_path, program):
@@ -309,7 +364,7 @@ def leak_patterns(key_path, program):
                     patterns[(label, value)] = [rf"(?<!\w){value}(?!\w)"]
             else:
                 for number in sorted(value) if isinstance(value, (tuple, frozenset, set)) else (value,):
-                    if number in DESCRIBED:
+                    if number in DESCRIBED and not PAID.get(label):
                         continue
                     figures = "|".join([str(number), *NUMBER_WORDS.get(number, ())])
                     if label == "8.compiler_version":
@@ -474,6 +529,39 @@ class ReleaseArchive(unittest.TestCase):
         given = leaks(sorted(texts), texts, found, patterns)
         if given:
             self.fail("the student edition gives these answers away:\n" + "\n".join(given))
+
+    def test_a_value_the_student_texts_state_earns_no_points(self):
+        # Each statement is in its file, and the lines whose values it gives
+        # earn nothing; and each line of 0 points is one that a text states.
+        key = {entry.label: entry.points for entry in
+               grade.read_key(os.path.join(options.source, "kit", "answer-sheet.key.txt"))}
+        stated = set()
+        for labels, name, statement, what in STATED:
+            with self.subTest(what):
+                text = " ".join(self.student.text(name).split())
+                self.assertRegex(text, re.compile(statement, re.IGNORECASE), f"{name} no longer says it ({what})")
+                for label in labels:
+                    self.assertIn(label, key)
+                    self.assertEqual(key[label], 0, f"{label} earns {key[label]} points, and {name} gives it: {what}")
+                stated.update(labels)
+        self.assertEqual(sorted(label for label, points in key.items() if points == 0), sorted(stated),
+                         "a line of 0 points whose value no text states, or the other way round")
+
+    def test_a_described_number_is_an_answer_where_it_earns_points(self):
+        # 1000 in a line that earns points is looked for, as any number is.
+        key = os.path.join(self.scratch.name, "paid.txt")
+        with open(os.path.join(options.source, "kit", "answer-sheet.key.txt"), encoding="utf-8") as file:
+            text = file.read()
+        paid = re.sub(r"^# \[decimal, 0 points\](.*\n(?:#.*\n)*12\.gate_limit = )", r"# [decimal, 1 point]\1", text,
+                      flags=re.MULTILINE)
+        self.assertNotEqual(paid, text)
+        with open(key, "w", encoding="utf-8") as file:
+            file.write(paid)
+        hint = {"docs/hints.md": "Hint: more than 1000 entries.\n"}
+        self.assertEqual(leaks(["docs/hints.md"], hint, *leak_patterns(os.path.join(options.source, "kit",
+                                                                                  "answer-sheet.key.txt"),
+                                                                     options.program)), [])
+        self.assertIn("12.gate_limit", " ".join(leaks(["docs/hints.md"], hint, *leak_patterns(key, options.program))))
 
     def test_the_answer_check_finds_each_spelling(self):
         # Each answer the way a text would write it, in a file of the

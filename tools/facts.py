@@ -123,6 +123,9 @@ SUBSYSTEM_WORDS = {"WINDOWS_CUI": ["console", "konsol"], "WINDOWS_GUI": ["GUI", 
 OTHER_CONSTANT = 0x3E8
 # The letters of the notice whose bytes question 7 asks for, by label.
 LETTERS = {"O_umlaut": "Ö", "g_breve": "ğ", "c_cedilla": "ç", "dotless_i": "ı"}
+# And those whose file offset it asks for (the first of each; Ö's is the
+# notice's own).
+PLACED_LETTERS = ["g_breve", "c_cedilla", "dotless_i"]
 # Question 19 runs `wine cmd /c ornek.exe one two`: three entries, whose
 # array of pointers, with the NULL after them, is the first malloc.
 TRACE_ENTRIES = 3
@@ -806,6 +809,8 @@ def gather(path=None, data=None):
                        "text": text, "bytes": notice.hex(" "), "length": len(notice),
                        "letters": {letter: letter.encode("utf-8").hex(" ") for letter in dict.fromkeys(text)
                                    if len(letter.encode("utf-8")) > 1},
+                       "letter_offsets": {letter: offset + notice.index(letter.encode("utf-8"))
+                                          for letter in dict.fromkeys(text) if len(letter.encode("utf-8")) > 1},
                        "written_in_text_mode": len(notice.replace(b"\n", TEXT_MODE_LINE_END))}
 
     # The other use of 0x3e8 than the gate's (answer 13).
@@ -938,6 +943,7 @@ def answers(facts):
         "7.notice_offset": facts["notice"]["file_offset"],
         **{f"7.bytes_{name}": bytes.fromhex(facts["notice"]["letters"][letter]) if letter in facts["notice"]["letters"]
            else None for name, letter in LETTERS.items()},
+        **{f"7.offset_{name}": facts["notice"]["letter_offsets"].get(LETTERS[name]) for name in PLACED_LETTERS},
         "8.compiler": Either(COMPILER_NAMES[facts["compiler"]["name"]]) if facts["compiler"]["name"] else None,
         "8.compiler_version": facts["compiler"]["major_version"],
         "8.c_runtime_dll": [printf["dll"]],
