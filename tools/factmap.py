@@ -42,6 +42,7 @@ GHIDRA = r"(?P<ghidra>\b(?:FUN|LAB|DAT)_)(?P<named>[0-9a-fA-F]{8,16})\b"
 HASH = r"(?<![0-9A-Za-z_])(?P<hash>[0-9a-fA-F]{32}|[0-9a-fA-F]{40}|[0-9a-fA-F]{64})(?![0-9A-Za-z_])"
 HEX = r"(?<![0-9A-Za-z_])(?P<prefix>0[xX])?(?P<hex>[0-9a-fA-F]{2,16})(?![0-9A-Za-z_])"
 DECIMAL = r"(?<![0-9A-Za-z_.])(?P<decimal>[1-9][0-9]{2,})(?![0-9A-Za-z_]|\.[0-9])"
+ESCAPED_ADDRESS = re.compile(r"(?:\\x[0-9a-fA-F]{2}){8}")
 TOKEN = re.compile("|".join((MODULE_OFFSET, GHIDRA, HASH, HEX, DECIMAL)))
 # A file offset given to a command: dd's seek= and skip=, od's -j, tail -c +.
 FILE_OFFSET_OPTION = re.compile(r"(?:\b(?:seek|skip|iseek|oseek)=|(?<!\S)-j ?|(?<!\S)--skip-bytes=|"
@@ -321,7 +322,25 @@ def rewrite_line(line, moves, command=False):
             changes.append((token, new))
         return new
 
-    rewritten = TOKEN.sub(replace, line)
+    def replace_bytes(match):
+        # An address as the bytes that store it, little-endian, as printf's
+        # escapes write them ('\x50\x16\x00\x40\x01\x00\x00\x00').
+        token = match[0]
+        value = int.from_bytes(bytes.fromhex(token.replace("\\x", "")), "little")
+        if not old.in_image(value):
+            return token
+        now = moves.address(value)
+        if now is None:
+            unmapped.append(token)
+            return token
+        new = "".join(f"\\x{byte:02x}" for byte in now.to_bytes(8, "little"))
+        if any(c in "ABCDEF" for c in token):
+            new = new.upper().replace("\\X", "\\x")
+        if new != token:
+            changes.append((token, new))
+        return new
+
+    rewritten = TOKEN.sub(replace, ESCAPED_ADDRESS.sub(replace_bytes, line))
     # A decimal read as hexadecimal, as grade.py's messages quote one
     # ("7042 reads as hex 0x7042"), follows the decimal.
     for was, now in list(changes):
