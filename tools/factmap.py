@@ -37,13 +37,18 @@ HEX_DIGITS = re.compile(r"[0-9a-fA-F]+")
 # A value of the program's image as the texts write it, the same forms as
 # the kit-texts test reads: an offset in the module, a name Ghidra gives, a
 # hexadecimal number with or without 0x.
-MODULE_OFFSET = r"(?P<module>\bornek(?:\.exe)?\+0x|\bmod\.main\(\)\+)(?P<offset>[0-9a-fA-F]+)\b"
+MODULE_OFFSET = r"(?P<module>\bornek(?:\.exe)?\+(?:0x)?|\bmod\.main\(\)\+)(?P<offset>[0-9a-fA-F]+)\b"
+# An address as WinDbg writes it, its two halves apart: 00000001`4000277c.
+WINDBG = r"(?<![0-9A-Za-z_])(?P<high>[0-9a-fA-F]{8})`(?P<low>[0-9a-fA-F]{8})(?![0-9A-Za-z_])"
 GHIDRA = r"(?P<ghidra>\b(?:FUN|LAB|DAT)_)(?P<named>[0-9a-fA-F]{8,16})\b"
 HASH = r"(?<![0-9A-Za-z_])(?P<hash>[0-9a-fA-F]{32}|[0-9a-fA-F]{40}|[0-9a-fA-F]{64})(?![0-9A-Za-z_])"
 HEX = r"(?<![0-9A-Za-z_])(?P<prefix>0[xX])?(?P<hex>[0-9a-fA-F]{2,16})(?![0-9A-Za-z_])"
 DECIMAL = r"(?<![0-9A-Za-z_.])(?P<decimal>[1-9][0-9]{2,})(?![0-9A-Za-z_]|\.[0-9])"
 ESCAPED_ADDRESS = re.compile(r"(?:\\x[0-9a-fA-F]{2}){8}")
-TOKEN = re.compile("|".join((MODULE_OFFSET, GHIDRA, HASH, HEX, DECIMAL)))
+TOKEN = re.compile("|".join((MODULE_OFFSET, WINDBG, GHIDRA, HASH, HEX, DECIMAL)))
+# An address as the bytes that store it, as objdump -s groups them: two
+# runs of 8 digits, little-endian ("80160040 01000000" for 0x140001680).
+DUMPED_ADDRESS = re.compile(r"(?<![0-9A-Za-z_])([0-9a-f]{8}) ([0-9a-f]{8})(?![0-9A-Za-z_])")
 # A file offset given to a command: dd's seek= and skip=, od's -j, tail -c +.
 FILE_OFFSET_OPTION = re.compile(r"(?:\b(?:seek|skip|iseek|oseek)=|(?<!\S)-j ?|(?<!\S)--skip-bytes=|"
                                 r"(?<!\S)tail -c \+)$")
@@ -152,6 +157,9 @@ class FactMap:
                 pairs.setdefault(value, set()).add(now)
             elif not old.in_image(value) and not new.in_image(now):
                 numbers.setdefault(value, set()).add(now)
+        # The addresses the facts name, apart from the functions' bounds:
+        # their file offsets are numbers a text writes in decimal too.
+        named = set(pairs)
         # The functions of .pdata, paired where the two lists of sizes agree.
         sizes_old = [end - begin for begin, end in old.functions]
         sizes_new = [end - begin for begin, end in new.functions]
@@ -178,13 +186,21 @@ class FactMap:
         self.sorted = sorted(self.anchors)
         # The RVA and the file offset of each address that moved are numbers
         # a text writes too.
+        hex_numbers = {value: set(now) for value, now in numbers.items()}
         for value, now in self.anchors.items():
-            numbers.setdefault(value - old.base, set()).add(now - new.base)
+            hex_numbers.setdefault(value - old.base, set()).add(now - new.base)
             offset, offset_new = old.file_offset(value), new.file_offset(now)
             if offset is not None and offset_new is not None:
-                numbers.setdefault(offset, set()).add(offset_new)
-        self.numbers = {value: next(iter(now)) for value, now in numbers.items() if len(now) == 1}
-        self.ambiguous = {value for value, now in numbers.items() if len(now) > 1}
+                hex_numbers.setdefault(offset, set()).add(offset_new)
+                if value in named:
+                    numbers.setdefault(offset, set()).add(offset_new)
+        # A number in hex (0x...) may be any of them; one in decimal only a
+        # number the facts give or the file offset of an address they name
+        # (a function's bounds are too many to take a decimal for one).
+        self.numbers = {value: next(iter(now)) for value, now in hex_numbers.items() if len(now) == 1}
+        self.decimals = {value: next(iter(now)) for value, now in numbers.items()
+                         if len(now) == 1 and len(hex_numbers[value]) == 1}
+        self.ambiguous = {value for value, now in hex_numbers.items() if len(now) > 1}
         self.hashes = {value: next(iter(now)) for value, now in hashes.items() if len(now) == 1}
 
     @classmethod
@@ -268,6 +284,16 @@ def rewrite_line(line, moves, command=False):
             # x64dbg writes its offsets in capitals.
             new = match["module"] + written_like(match["offset"].upper() if match["module"].startswith("mod")
                                                  else match["offset"], now - moves.new.base)
+        elif match["high"]:
+            value = int(match["high"] + match["low"], 16)
+            if not old.in_image(value):
+                return token
+            now = moves.address(value)
+            if now is None:
+                unmapped.append(token)
+                return token
+            digits = written_like(match["high"] + match["low"], now).rjust(16, "0")
+            new = f"{digits[:8]}`{digits[8:]}"
         elif match["ghidra"]:
             value = int(match["named"], 16)
             if not old.in_image(value):
@@ -313,8 +339,8 @@ def rewrite_line(line, moves, command=False):
                 if now is None:
                     unmapped.append(token)
                     return token
-            elif value >= 100 and value in moves.numbers:
-                now = moves.numbers[value]
+            elif value >= 100 and value in moves.decimals:
+                now = moves.decimals[value]
             else:
                 return token
             new = str(now).rjust(len(digits), "0") if digits.startswith("0") else str(now)
@@ -340,7 +366,22 @@ def rewrite_line(line, moves, command=False):
             changes.append((token, new))
         return new
 
-    rewritten = TOKEN.sub(replace, ESCAPED_ADDRESS.sub(replace_bytes, line))
+    def replace_dumped(match):
+        token = match[0]
+        value = int.from_bytes(bytes.fromhex(match[1] + match[2]), "little")
+        if not old.in_image(value):
+            return token
+        now = moves.address(value)
+        if now is None:
+            unmapped.append(token)
+            return token
+        digits = now.to_bytes(8, "little").hex()
+        new = f"{digits[:8]} {digits[8:]}"
+        if new != token:
+            changes.append((token, new))
+        return new
+
+    rewritten = TOKEN.sub(replace, DUMPED_ADDRESS.sub(replace_dumped, ESCAPED_ADDRESS.sub(replace_bytes, line)))
     # A decimal read as hexadecimal, as grade.py's messages quote one
     # ("7042 reads as hex 0x7042"), follows the decimal.
     for was, now in list(changes):
