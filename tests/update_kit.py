@@ -127,7 +127,12 @@ class Fixture(unittest.TestCase):
             ("000000014000277C", False, "000000014000278C", []),
             ("14000277c:", False, "14000278c:", []),
             ("ornek+0x2782 ornek.exe+0x2782", False, "ornek+0x2792 ornek.exe+0x2792", []),
-            ("mod.main()+2770", False, "mod.main()+2780", []),
+            ("mod.main()+2770 mod.main()+2797", False, "mod.main()+2780 mod.main()+27A7", []),
+            # An address in decimal, and read as hex by mistake.
+            ("5368719228 reads as hex 0x5368719228", False, "5368719244 reads as hex 0x5368719244", []),
+            # The hash in groups, as certutil and a hand write it.
+            ("aaaa aaaa " * 8, False, "bbbb bbbb " * 8, []),
+            (" ".join(["AA"] * 32), False, " ".join(["BB"] * 32), []),
             ("ornek+277C, 00000001`4000277c", False, "ornek+278C, 00000001`4000278c", []),
             ("`80160040 01000000` is 0x140001680", False, "`90160040 01000000` is 0x140001690", []),
             ("LAB_140002782 DAT_140004123", False, "LAB_140002792 DAT_140004123", []),
@@ -185,7 +190,7 @@ class Reference(unittest.TestCase):
             anchor = "// The entries themselves are never read, only counted.\n"
             self.assertEqual(text.count(anchor), 1)
             with open(main_cpp, "w", encoding="utf-8") as file:
-                file.write(text.replace(anchor, "int ornek_unused(int n)\n{\n    return n * 3 + 1;\n}\n\n" + anchor))
+                file.write(text.replace(anchor, "int ornek_unused(int n)\n{\n    return n * 7 + 5;\n}\n\n" + anchor))
             binary = os.path.join(source, "build", "moved")
             settings = [setting.replace(options.source, source) for setting in options.setting]
             for command in (["cmake", "-S", source, "-B", binary, "-G", options.generator] + settings,

@@ -46,6 +46,7 @@ HEX = r"(?<![0-9A-Za-z_])(?P<prefix>0[xX])?(?P<hex>[0-9a-fA-F]{2,16})(?![0-9A-Za
 DECIMAL = r"(?<![0-9A-Za-z_.])(?P<decimal>[1-9][0-9]{2,})(?![0-9A-Za-z_]|\.[0-9])"
 ESCAPED_ADDRESS = re.compile(r"(?:\\x[0-9a-fA-F]{2}){8}")
 TOKEN = re.compile("|".join((MODULE_OFFSET, WINDBG, GHIDRA, HASH, HEX, DECIMAL)))
+GROUPED_HASH = re.compile(r"(?<![0-9A-Za-z_])[0-9a-fA-F]{2,8}(?: [0-9a-fA-F]{2,8}){3,}(?![0-9A-Za-z_])")
 # An address as the bytes that store it, as objdump -s groups them: two
 # runs of 8 digits, little-endian ("80160040 01000000" for 0x140001680).
 DUMPED_ADDRESS = re.compile(r"(?<![0-9A-Za-z_])([0-9a-f]{8}) ([0-9a-f]{8})(?![0-9A-Za-z_])")
@@ -282,8 +283,9 @@ def rewrite_line(line, moves, command=False):
                 unmapped.append(token)
                 return token
             # x64dbg writes its offsets in capitals.
-            new = match["module"] + written_like(match["offset"].upper() if match["module"].startswith("mod")
-                                                 else match["offset"], now - moves.new.base)
+            new = match["module"] + written_like(match["offset"], now - moves.new.base)
+            if match["module"].startswith("mod"):
+                new = new.upper().replace("MOD.MAIN()", "mod.main()")
         elif match["high"]:
             value = int(match["high"] + match["low"], 16)
             if not old.in_image(value):
@@ -339,6 +341,12 @@ def rewrite_line(line, moves, command=False):
                 if now is None:
                     unmapped.append(token)
                     return token
+            elif old.in_image(value) and len(digits) >= 10:
+                # An address in decimal (5368719228).
+                now = moves.address(value)
+                if now is None:
+                    unmapped.append(token)
+                    return token
             elif value >= 100 and value in moves.decimals:
                 now = moves.decimals[value]
             else:
@@ -381,7 +389,26 @@ def rewrite_line(line, moves, command=False):
             changes.append((token, new))
         return new
 
-    rewritten = TOKEN.sub(replace, DUMPED_ADDRESS.sub(replace_dumped, ESCAPED_ADDRESS.sub(replace_bytes, line)))
+    def replace_grouped(match):
+        # A hash in groups of digits ("3cee 754b ...", "3c ee 75 ..."),
+        # written anew in the same groups and case.
+        token = match[0]
+        new = moves.hashes.get(token.replace(" ", "").lower())
+        if new is None:
+            return token
+        groups, at = [], 0
+        for group in token.split(" "):
+            groups.append(new[at:at + len(group)])
+            at += len(group)
+        new = " ".join(groups)
+        if token.isupper() or (token.upper() == token and any(c in "ABCDEF" for c in token)):
+            new = new.upper()
+        if new != token:
+            changes.append((token, new))
+        return new
+
+    rewritten = GROUPED_HASH.sub(replace_grouped, line)
+    rewritten = TOKEN.sub(replace, DUMPED_ADDRESS.sub(replace_dumped, ESCAPED_ADDRESS.sub(replace_bytes, rewritten)))
     # A decimal read as hexadecimal, as grade.py's messages quote one
     # ("7042 reads as hex 0x7042"), follows the decimal.
     for was, now in list(changes):
