@@ -189,8 +189,11 @@ class Reference(unittest.TestCase):
             text = read(main_cpp)
             anchor = "// The entries themselves are never read, only counted.\n"
             self.assertEqual(text.count(anchor), 1)
+            # More than the 16 bytes the alignment of what follows could
+            # take up, so that main moves.
+            unused = "int ornek_unused(int n)\n{\n    return n * n * 7 + n / 3 + n % 5;\n}\n\n"
             with open(main_cpp, "w", encoding="utf-8") as file:
-                file.write(text.replace(anchor, "int ornek_unused(int n)\n{\n    return n * 7 + 5;\n}\n\n" + anchor))
+                file.write(text.replace(anchor, unused + anchor))
             binary = os.path.join(source, "build", "moved")
             settings = [setting.replace(options.source, source) for setting in options.setting]
             for command in (["cmake", "-S", source, "-B", binary, "-G", options.generator] + settings,
