@@ -134,6 +134,9 @@ class Fixture(unittest.TestCase):
             ("aaaa aaaa " * 8, False, "bbbb bbbb " * 8, []),
             (" ".join(["AA"] * 32), False, " ".join(["BB"] * 32), []),
             ("ornek+277C, 00000001`4000277c", False, "ornek+278C, 00000001`4000278c", []),
+            # On a base Windows gives, as x64dbg and WinDbg print it.
+            ("ORNEK.EXE+277C 00007FF6C3A1277C 00007ff6`c3a1277c 0x7ff6c3a1277d", False,
+             "ORNEK.EXE+278C 00007FF6C3A1278C 00007ff6`c3a1278c 0x7ff6c3a1278d", []),
             ("`80160040 01000000` is 0x140001680", False, "`90160040 01000000` is 0x140001690", []),
             ("LAB_140002782 DAT_140004123", False, "LAB_140002792 DAT_140004123", []),
             ("0x2782 - 0x1000 + 0x400 = 0x1b82", False, "0x2792 - 0x1000 + 0x400 = 0x1b92", []),

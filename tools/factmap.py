@@ -37,7 +37,11 @@ HEX_DIGITS = re.compile(r"[0-9a-fA-F]+")
 # A value of the program's image as the texts write it, the same forms as
 # the kit-texts test reads: an offset in the module, a name Ghidra gives, a
 # hexadecimal number with or without 0x.
-MODULE_OFFSET = r"(?P<module>\bornek(?:\.exe)?\+(?:0x)?|\bmod\.main\(\)\+)(?P<offset>[0-9a-fA-F]+)\b"
+MODULE_OFFSET = r"(?P<module>\b(?i:ornek(?:\.exe)?)\+(?:0x)?|\bmod\.main\(\)\+)(?P<offset>[0-9a-fA-F]+)\b"
+# The bases a 64-bit Windows moves the image to, as grade.py takes them: an
+# address there is the image's at its offset from a multiple of 64 KiB
+# (00007FF6C3A1277C for ornek.exe+0x277c).
+WINDOWS_BASES = range(0x7FF000000000, 0x800000000000)
 # An address as WinDbg writes it, its two halves apart: 00000001`4000277c.
 WINDBG = r"(?<![0-9A-Za-z_])(?P<high>[0-9a-fA-F]{8})`(?P<low>[0-9a-fA-F]{8})(?![0-9A-Za-z_])"
 GHIDRA = r"(?P<ghidra>\b(?:FUN|LAB|DAT)_)(?P<named>[0-9a-fA-F]{8,16})\b"
@@ -274,6 +278,18 @@ def rewrite_line(line, moves, command=False):
     old = moves.old
     changes, unmapped = [], []
 
+    def on_windows_base(value):
+        """The address `value` on a Windows base, moved as the image's
+        address at its offset; None if the facts do not place it; `value`
+        if it is no such address."""
+        offset = value & 0xFFFF
+        if value not in WINDOWS_BASES or offset >= old.end - old.base:
+            return value
+        now = moves.address(old.base + offset)
+        if now is None or now - moves.new.base > 0xFFFF:
+            return None
+        return value - offset + now - moves.new.base
+
     def replace(match):
         token = match[0]
         if match["module"]:
@@ -289,8 +305,9 @@ def rewrite_line(line, moves, command=False):
         elif match["high"]:
             value = int(match["high"] + match["low"], 16)
             if not old.in_image(value):
-                return token
-            now = moves.address(value)
+                now = on_windows_base(value)
+            else:
+                now = moves.address(value)
             if now is None:
                 unmapped.append(token)
                 return token
@@ -326,6 +343,11 @@ def rewrite_line(line, moves, command=False):
                     return token
             elif prefix and value in moves.numbers:
                 now = moves.numbers[value]
+            elif len(match["hex"]) >= 12 and value in WINDOWS_BASES:
+                now = on_windows_base(value)
+                if now is None:
+                    unmapped.append(token)
+                    return token
             else:
                 return token
             new = prefix + written_like(match["hex"], now)
