@@ -478,7 +478,8 @@ class Grading(unittest.TestCase):
         # A key for an image at another base, with its image base's line
         # and without it: the offset is taken from the key's addresses.
         moved = re.sub(r"0x14000([0-9a-f]{4})\b", r"0x15a0\1", self.key)
-        self.assertIn("12.gate_address = 0x15a0277c\n", moved)
+        gate = re.search(r"^12\.gate_address = 0x14000([0-9a-f]{4})$", self.key, re.MULTILINE)[1]
+        self.assertIn(f"12.gate_address = 0x15a0{gate}\n", moved)
         without_base = re.sub(r"\n# \[hex, \d+ points?\] Which image base.*?\n25\.pescan_imagebase = .*?\n", "\n",
                               moved, flags=re.DOTALL)
         self.assertNotIn("25.pescan_imagebase", without_base)

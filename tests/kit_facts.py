@@ -315,8 +315,11 @@ class FollowsTheCode(unittest.TestCase):
             text = read(main_cpp)
             anchor = "// The entries themselves are never read, only counted.\n"
             self.assertEqual(text.count(anchor), 1)
-            # Kept by the linker, which removes no unused function here.
-            write(main_cpp, text.replace(anchor, "int ornek_unused(int n)\n{\n    return n * 3 + 1;\n}\n\n" + anchor))
+            # Kept by the linker, which removes no unused function here; more
+            # than the 16 bytes the alignment of what follows could take up,
+            # so that main moves in a tree with room before it too.
+            unused = "int ornek_unused(int n)\n{\n    return n * n * 7 + n / 3 + n % 5;\n}\n\n"
+            write(main_cpp, text.replace(anchor, unused + anchor))
             binary = os.path.join(source, "build", "variant")
             settings = [setting.replace(options.source, source) for setting in options.setting]
             for command in (["cmake", "-S", source, "-B", binary, "-G", options.generator] + settings,

@@ -233,7 +233,8 @@ class SigningKey(unittest.TestCase):
             status, output = run(["cmake", "-S", options.source, "-B", build, "-G", options.generator,
                                   *options.setting, f"-DORNEK_SIGNING_KEY={key}", "-DORNEK_WINE_TESTS=OFF"])
             self.assertNotEqual(status, 0, output)
-            self.assertIn("is inside the source tree", output)
+            # CMake wraps its message where the path's length puts the words.
+            self.assertIn("is inside the source tree", " ".join(output.split()))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""tools/update-kit's rewriting of the program's values, from the facts of
+one build to those of another (tools/factmap.py).
+
+    update_kit.py --source SOURCE [--generator NAME --setting -DNAME=VALUE ... PROGRAM]
+
+On a small text and two sets of facts of the test's own: each form a text
+writes a value in (an address, an offset in the module, a name Ghidra
+gives, a file offset in hex and in decimal, a hash), in prose and in a
+command, is rewritten; the outputs are left as printed; a value that no
+fact places is named and left. With PROGRAM (the reference build): the
+keys rewritten from PROGRAM to itself are unchanged, and from PROGRAM to the
+program built again with a function before main, their commands name the
+new gate, main and jump where objdump finds them, both keys' commands stay
+the same, and no value is left unplaced.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD_TIMEOUT = 600
+BASE = 0x140000000
+
+
+def command_line():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--generator")
+    parser.add_argument("--setting", action="append", default=[])
+    parser.add_argument("program", nargs="?")
+    return parser.parse_args()
+
+
+options = command_line()
+sys.path[:0] = [os.path.join(options.source, "tools"), os.path.join(options.source, "kit")]
+import check  # noqa: E402
+import factmap  # noqa: E402
+
+
+def facts(moved, text_size, sha):
+    """Facts as tools/facts.py gives them, the few the map reads: main and
+    what follows it in .text `moved` bytes further on."""
+    return {
+        "file": {"sha256": sha},
+        "header": {"image_base": BASE, "size_of_image": 0xc000, "size_of_headers": 0x400,
+                   "entry_point": 0x1400014d0, "dll_characteristics_file_offset": 0xde},
+        "sections": [{"name": ".text", "address": 0x140001000, "size": text_size, "file_offset": 0x400,
+                      "file_size": 0x1a00},
+                     {"name": ".rdata", "address": 0x140004000, "size": 0x8f0, "file_offset": 0x2000,
+                      "file_size": 0xa00}],
+        "tls": {"callbacks": [0x140001680 + moved]},
+        "main": {"start": 0x140002770 + moved, "end": 0x1400027e5 + moved,
+                 "gate": {"address": 0x14000277c + moved, "limit": 1000,
+                          "jump": {"address": 0x140002782 + moved, "file_offset": 0x1b82 + moved}}},
+    }
+
+
+OLD = factmap.Build(facts(0, 0x1828, "a" * 64),
+                    [(0x140001000, 0x140001100), (0x140001650, 0x140001701), (0x140002770, 0x1400027e5)])
+# A function of 11 bytes put in before the second, which moves what follows.
+NEW = factmap.Build(facts(0x10, 0x1838, "b" * 64),
+                    [(0x140001000, 0x140001100), (0x140001640, 0x14000164b), (0x140001660, 0x140001711),
+                     (0x140002780, 0x1400027f5)])
+MOVES = factmap.FactMap(OLD, NEW)
+
+TEXT = """\
+The gate is at 0x14000277c (ornek.exe+0x277c, mod.main()+277C) in FUN_140002770, and its jump
+at file offset 0x1b82, 7042 ("7042 reads as hex 0x7042"). The entry point, 0x1400014d0, the
+.rdata at 0x140004123 and the 1000 of the gate stay; 0x1400016a0, inside a function, moves with
+it. The SHA-256 is aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa; 0x140001600
+lies between code that moved and code that did not.
+
+```console
+$ objdump -d --start-address=0x140002770 --stop-address=0x1400027e5 ornek.exe | grep '^ '
+   14000277c:	cmp    ebx,0x3e8
+   140002782:	jle    0x1400027d1
+$ printf '\\x90\\x90' | dd of=patched/ornek.exe bs=1 seek=7042 conv=notrunc status=none
+$ printf '%s\\n' 'break *0x140002782' cont \\
+  'x/i 0x14000277c' | winedbg ornek.exe
+Stopped at 0x140002782 (file offset 7042)
+$ od -A d -t x1 -j 222 -N 2 ornek.exe && seq 1000 | head -c 4096 | wc -l
+0000222 60 01
+```
+"""
+
+EXPECTED = """\
+The gate is at 0x14000278c (ornek.exe+0x278c, mod.main()+278C) in FUN_140002780, and its jump
+at file offset 0x1b92, 7058 ("7058 reads as hex 0x7058"). The entry point, 0x1400014d0, the
+.rdata at 0x140004123 and the 1000 of the gate stay; 0x1400016b0, inside a function, moves with
+it. The SHA-256 is bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb; 0x140001600
+lies between code that moved and code that did not.
+
+```console
+$ objdump -d --start-address=0x140002780 --stop-address=0x1400027f5 ornek.exe | grep '^ '
+   14000277c:	cmp    ebx,0x3e8
+   140002782:	jle    0x1400027d1
+$ printf '\\x90\\x90' | dd of=patched/ornek.exe bs=1 seek=7058 conv=notrunc status=none
+$ printf '%s\\n' 'break *0x140002792' cont \\
+  'x/i 0x14000278c' | winedbg ornek.exe
+Stopped at 0x140002782 (file offset 7042)
+$ od -A d -t x1 -j 222 -N 2 ornek.exe && seq 1000 | head -c 4096 | wc -l
+0000222 60 01
+```
+"""
+
+
+class Fixture(unittest.TestCase):
+    def test_commands_and_prose_follow_the_facts_and_outputs_stay(self):
+        new, changes, unplaced = factmap.rewrite_text(TEXT, MOVES, check.BLOCK)
+        self.assertEqual(new, EXPECTED)
+        self.assertEqual(unplaced, [(4, "0x140001600")])
+        self.assertIn((11, "7042", "7058"), changes)
+        self.assertIn((12, "0x140002782", "0x140002792"), changes)
+        self.assertIn((13, "0x14000277c", "0x14000278c"), changes)
+
+    def test_each_form_of_a_value(self):
+        # (line, in a command?, rewritten, values left unplaced)
+        cases = [
+            ("0x14000277c", False, "0x14000278c", []),
+            ("000000014000277C", False, "000000014000278C", []),
+            ("14000277c:", False, "14000278c:", []),
+            ("ornek+0x2782 ornek.exe+0x2782", False, "ornek+0x2792 ornek.exe+0x2792", []),
+            ("mod.main()+2770 mod.main()+2797", False, "mod.main()+2780 mod.main()+27A7", []),
+            # An address in decimal, and read as hex by mistake.
+            ("5368719228 reads as hex 0x5368719228", False, "5368719244 reads as hex 0x5368719244", []),
+            # The hash in groups, as certutil and a hand write it.
+            ("aaaa aaaa " * 8, False, "bbbb bbbb " * 8, []),
+            (" ".join(["AA"] * 32), False, " ".join(["BB"] * 32), []),
+            ("ornek+277C, 00000001`4000277c", False, "ornek+278C, 00000001`4000278c", []),
+            # On a base Windows gives, as x64dbg and WinDbg print it.
+            ("ORNEK.EXE+277C 00007FF6C3A1277C 00007ff6`c3a1277c 0x7ff6c3a1277d", False,
+             "ORNEK.EXE+278C 00007FF6C3A1278C 00007ff6`c3a1278c 0x7ff6c3a1278d", []),
+            ("`80160040 01000000` is 0x140001680", False, "`90160040 01000000` is 0x140001690", []),
+            ("LAB_140002782 DAT_140004123", False, "LAB_140002792 DAT_140004123", []),
+            ("0x2782 - 0x1000 + 0x400 = 0x1b82", False, "0x2792 - 0x1000 + 0x400 = 0x1b92", []),
+            ("7042, 0x1b82", False, "7058, 0x1b92", []),
+            # A file offset given to a command is placed by its address.
+            ("dd bs=1 skip=7043 count=1", True, "dd bs=1 skip=7059 count=1", []),
+            ("od -j 0x1b83 -N 1", True, "od -j 0x1b93 -N 1", []),
+            ("dd bs=1 seek=2560", True, "dd bs=1 seek=2560", ["2560"]),
+            # Not values of the program: a version, a count, a page's size.
+            ("ornek-1.0.0 2.40.7042 1000 4096 0x1000 0x3e8", False,
+             "ornek-1.0.0 2.40.7042 1000 4096 0x1000 0x3e8", []),
+            ("break *0x140001600", True, "break *0x140001600", ["0x140001600"]),
+            # An address as printf writes its bytes.
+            (r"printf '\x80\x16\x00\x40\x01\x00\x00\x00' | dd", True,
+             r"printf '\x90\x16\x00\x40\x01\x00\x00\x00' | dd", []),
+        ]
+        for line, command, rewritten, unplaced in cases:
+            with self.subTest(line=line):
+                new, _, missed = factmap.rewrite_line(line, MOVES, command=command)
+                self.assertEqual((new, missed), (rewritten, unplaced))
+
+    def test_a_build_where_nothing_moved_changes_nothing(self):
+        same = factmap.FactMap(OLD, OLD)
+        self.assertFalse(same.moved())
+        self.assertEqual(factmap.rewrite_text(TEXT, same, check.BLOCK), (TEXT, [], []))
+
+
+def read(path):
+    with open(path, encoding="utf-8", newline="") as file:
+        return file.read()
+
+
+KEYS = [os.path.join("docs", "analysis.md"), os.path.join("docs", "analysis.tr.md")]
+
+
+@unittest.skipUnless(options.program, "no program given")
+class Reference(unittest.TestCase):
+    def test_the_reference_build_to_itself_changes_no_text(self):
+        same = factmap.FactMap.of_files(options.program, options.program)
+        self.assertFalse(same.moved())
+        for name in KEYS + [os.path.join("kit", "TEACHER.md"), os.path.join("kit", "README.md")]:
+            with self.subTest(text=name):
+                text = read(os.path.join(options.source, name))
+                self.assertEqual(factmap.rewrite_text(text, same, check.BLOCK)[:2], (text, []))
+
+    def test_the_keys_follow_a_main_that_moved(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            source = os.path.join(scratch, "ornek")
+            shutil.copytree(options.source, source,
+                            ignore=lambda directory, names: {"build", ".git"} & set(names)
+                            if directory == options.source else set())
+            main_cpp = os.path.join(source, "src", "main.cpp")
+            text = read(main_cpp)
+            anchor = "// The entries themselves are never read, only counted.\n"
+            self.assertEqual(text.count(anchor), 1)
+            # More than the 16 bytes the alignment of what follows could
+            # take up, so that main moves.
+            unused = "int ornek_unused(int n)\n{\n    return n * n * 7 + n / 3 + n % 5;\n}\n\n"
+            with open(main_cpp, "w", encoding="utf-8") as file:
+                file.write(text.replace(anchor, unused + anchor))
+            binary = os.path.join(source, "build", "moved")
+            settings = [setting.replace(options.source, source) for setting in options.setting]
+            for command in (["cmake", "-S", source, "-B", binary, "-G", options.generator] + settings,
+                            ["cmake", "--build", binary, "--target", "ornek"]):
+                completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.STDOUT, timeout=BUILD_TIMEOUT)
+                self.assertEqual(completed.returncode, 0, completed.stdout.decode(errors="replace"))
+            moved = os.path.join(binary, "ornek.exe")
+            moves = factmap.FactMap.of_files(options.program, moved)
+            new = moves.new.facts
+            self.assertNotEqual(new["main"]["start"], moves.old.facts["main"]["start"], "main should have moved")
+            commands = {}
+            for name in KEYS:
+                rewritten, _, unplaced = factmap.rewrite_text(read(os.path.join(options.source, name)), moves,
+                                                              check.BLOCK)
+                self.assertEqual(unplaced, [], name)
+                commands[name] = [command for _, command, _ in check.commands(rewritten)]
+            self.assertEqual(commands[KEYS[0]], commands[KEYS[1]])
+            shown = "\n".join(commands[KEYS[0]])
+            gate, jump = new["main"]["gate"]["address"], new["main"]["gate"]["jump"]
+            self.assertIn(f"s/GATE_ADDRESS/0x{gate:x}/", shown)
+            # The TLS callback list with a third entry, the first callback's
+            # address as its bytes.
+            first = new["tls"]["callbacks"][-1].to_bytes(8, "little")
+            self.assertIn("".join(f"\\x{byte:02x}" for byte in first), shown)
+            self.assertIn(f"'break *0x{jump['address']:x}'", shown)
+            self.assertIn(f"seek={jump['file_offset']} ", shown)
+            self.assertIn(f"-j {jump['file_offset']} ", shown)
+            self.assertIn(f"--start-address=0x{new['main']['start']:x} --stop-address=0x{new['main']['end']:x}",
+                          shown)
+            # Every address of the image that a command names is one of
+            # the moved build's: a function's bounds, a fact, or inside a
+            # section, and none is an address of main's old place that is
+            # not also one of its new.
+            old_main = range(moves.old.facts["main"]["start"], moves.old.facts["main"]["end"] + 1)
+            new_main = range(new["main"]["start"], new["main"]["end"] + 1)
+            for value in map(lambda digits: int(digits, 16), re.findall(r"0x(14[0-9a-f]{7})\b", shown)):
+                with self.subTest(address=hex(value)):
+                    self.assertTrue(value in new_main or value not in old_main)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
