@@ -747,33 +747,12 @@ def grade(key, path, warn, questions=None):
         raise Unreadable("it holds no line of the answer sheet (LABEL = value)")
 
     graded = [entry for entry in key if questions is None or questions(entry.question)]
-    points, lost = Fraction(0), []
     joined = set()  # the lines after a label line that were read with it
-    for entry in graded:
-        answers = given.get(entry.label.lower(), [])
-        scores = {}
-        for number, value, rest in answers:
-            if not value and not rest:
-                continue
-            score, why = entry.score(value)
-            if rest and score < entry.points:
-                together = " ".join([value] + [text for _, text in rest])
-                with_rest, why_with_rest = entry.score(together)
-                if with_rest > score:
-                    score, why = with_rest, why_with_rest
-                    joined.update(line for line, _ in rest)
-                    value = together
-            for message in why:
-                note(number, f"{entry.label}: {message}")
-            scores[value] = score
-        if len(scores) > 1 and min(scores.values()) < entry.points:
-            lines = [str(number) for number, value, rest in answers if value or rest]
-            notes.append((int(lines[-1]), f"{path}: lines {_and(lines)}: {entry.label} is answered more than once, "
-                                          "with different values"))
-        score = min(scores.values()) if scores else Fraction(0)
-        points += score
-        if score < entry.points:
-            lost.append((entry.label, score, entry.points))
+    scores = score_answers(graded, given, joined, lambda number, message: note(number, message),
+                           lambda number, message: notes.append((number, f"{path}: {message}")))
+    points = sum(scores.values(), Fraction(0))
+    lost = [(entry.label, scores[entry.label], entry.points) for entry in graded
+            if scores[entry.label] < entry.points]
     told = 0
     for number, last, line in stray:
         if number in joined:
@@ -795,7 +774,55 @@ def grade(key, path, warn, questions=None):
                                     "comments nor label lines"))
     for _, message in sorted(notes, key=lambda item: item[0]):
         warn(message)
-    return points, sum(entry.points for entry in graded), lost
+    return Graded(points, sum(entry.points for entry in graded), lost, scores,
+                  lambda other: score_answers([entry for entry in other
+                                               if questions is None or questions(entry.question)], given))
+
+
+class Graded:
+    """A sheet as graded against its key: its points out of the maximum,
+    the answers that lost points, each label's points, and `against`, which
+    scores the same answers against another key ({label: points})."""
+
+    def __init__(self, points, maximum, lost, scores, against):
+        self.points, self.maximum, self.lost, self.scores, self.against = points, maximum, lost, scores, against
+
+    def __iter__(self):
+        return iter((self.points, self.maximum, self.lost))
+
+
+def score_answers(entries, given, joined=None, note=None, note_lines=None):
+    """{label: points} of the answers `given` ({label in lower case: [(line,
+    value, the lines after it)]}) to `entries`; each answer's notes are told
+    to note(line, message), a label answered twice two ways to
+    note_lines(line, message), and the lines read with the line above them
+    added to `joined`."""
+    joined = set() if joined is None else joined
+    result = {}
+    for entry in entries:
+        answers = given.get(entry.label.lower(), [])
+        scores = {}
+        for number, value, rest in answers:
+            if not value and not rest:
+                continue
+            score, why = entry.score(value)
+            if rest and score < entry.points:
+                together = " ".join([value] + [text for _, text in rest])
+                with_rest, why_with_rest = entry.score(together)
+                if with_rest > score:
+                    score, why = with_rest, why_with_rest
+                    joined.update(line for line, _ in rest)
+                    value = together
+            if note is not None:
+                for message in why:
+                    note(number, f"{entry.label}: {message}")
+            scores[value] = score
+        if note_lines is not None and len(scores) > 1 and min(scores.values()) < entry.points:
+            lines = [str(number) for number, value, rest in answers if value or rest]
+            note_lines(int(lines[-1]), f"lines {_and(lines)}: {entry.label} is answered more than once, "
+                                       "with different values")
+        result[entry.label] = min(scores.values()) if scores else Fraction(0)
+    return result
 
 
 def read_questions(text):
