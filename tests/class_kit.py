@@ -405,6 +405,28 @@ class GradingTheClass(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertEqual("Sheets with values of another exe" in run.stdout, flagged, run.stdout)
 
+    def test_the_texts_example_lines_are_what_it_prints(self):
+        # "Ayşe Yılmaz (sheets/ayse-yilmaz.txt): 82/84, lost 12.gate_address"
+        # in a text: what grade.py --class prints for that student's key
+        # sheet with those values left empty, under that name.
+        example = re.compile(r"`([^`(]+) \((sheets/[^)`]+)\): (\d+(?:\.\d+)?/\d+(?:, lost [\d.\w, ]+)?)`")
+        found = 0
+        for text in ["README.md", "kit/TEACHER.md", "kit/TEACHER.tr.md", "kit/grade.py"]:
+            for match in example.finditer((Path(options.source) / text).read_text(encoding="utf-8")):
+                found += 1
+                student, sheet, shown = match.groups()
+                with self.subTest(text=text, line=match[0]):
+                    lost = re.findall(r"\d+\.\w+", shown.partition(", lost ")[2])
+                    key = self.keys[student]
+                    for label in lost:
+                        key = with_value(key, label, "")
+                    for old in self.sheets.iterdir():
+                        old.unlink()
+                    self.sheet(sheet.removeprefix("sheets/"), key)
+                    run = self.grade(sheet)
+                    self.assertEqual((run.returncode, run.stdout.splitlines()[0]), (0, f"{student} ({sheet}): {shown}"))
+        self.assertGreater(found, 0, "no text shows a line of grade.py --class any more")
+
     def refused(self, *arguments):
         run = self.grade(*arguments)
         self.assertEqual((run.returncode, run.stdout), (2, ""), run.stderr)
