@@ -3,8 +3,11 @@
 """Grades filled-in answer sheets of the ornek.exe lab against the key.
 
     python3 grade.py [--questions LIST] SHEET...
+    python3 grade.py --class CLASS_CSV [--csv FILE] [--questions LIST] SHEET...
 
-The key is answer-sheet.key.txt, in the folder of this script. For each
+The key is answer-sheet.key.txt, in the folder of this script; when an
+ornek.exe is beside it, as in the teacher edition, the key must be that
+exe's (the SHA-256 it gives is the exe's), or nothing is graded. For each
 sheet it prints one line: the points of the values on the sheet out of
 their maximum, and the labels of the answers that lost points, e.g.
 
@@ -56,9 +59,19 @@ sheet's (read as that label when it differs only in case, spaces, dots,
 probably meant for). A file that an editor saved as RTF or a word
 processor's document is refused, with a word on saving it as plain text.
 
-Exit status: 0 when every sheet was read, 2 on a usage error or when the
-key or a sheet could not be read (each such sheet is named on standard
-error, the others are still graded).
+With --class, for a class whose students each have an exe of their own
+(tools/class-kit), each sheet is graded against the key sheet of its
+student's exe, as class.csv names it; the sheet is matched to its student by
+its name and number lines or its file's name, and grade.py then counts the
+full points per question, lists the sheets that hold another exe's values
+and, with --csv, writes the class for a spreadsheet (HELP_AFTER below, which
+--help prints, says how).
+
+Exit status: 0 when every sheet was read, 1 when, with --class, a sheet
+was left ungraded for it names no student, or two, or its student has
+another, 2 on a usage error or when the key, class.csv or a sheet could not
+be read (each such sheet is named on standard error, the others are still
+graded).
 """
 
 import argparse

@@ -243,6 +243,7 @@ class GradingTheClass(unittest.TestCase):
             ("Ayşe Yılmaz.txt", "", "", ayse),
             ("ayse-yilmaz.txt", "", "", ayse),
             ("CAGRI_OZTURK.txt", "", "", cagri),
+            ("AYSE_YILMAZ.txt", "", "", ayse),
             ("cagri.ozturk.txt", "", "", cagri),
             (f"{number}.txt", "", "", number),
             # What it says agrees with its file name.
@@ -254,8 +255,8 @@ class GradingTheClass(unittest.TestCase):
                     old.unlink()
                 sheet = self.sheet(file_name, headed(self.keys[student], name, number_line))
                 run = self.grade(sheet)
-                self.assertEqual((run.returncode, run.stdout.splitlines()[0], run.stderr),
-                                 (0, self.full(student, sheet), ""))
+                self.assertEqual((run.returncode, run.stdout.splitlines()[:1], run.stderr),
+                                 (0, [self.full(student, sheet)], ""))
 
     def test_a_name_line_without_its_hash_is_read_too(self):
         text = headed(self.keys[STUDENTS[1]]).replace("# Name / Ad Soyad:", "Name / Ad Soyad: Çağrı Öztürk")
@@ -283,6 +284,12 @@ class GradingTheClass(unittest.TestCase):
             f"grade.py: {both}: it names {cagri} (its name line) and {number} (its number line), more than one "
             "student, so it is not graded",
         ])
+        # Each alone leaves its sheet ungraded, with exit status 1.
+        for sheet in [nobody, two, both]:
+            with self.subTest(sheet):
+                run = self.grade(sheet, right)
+                self.assertEqual((run.returncode, run.stdout.splitlines()[0], len(run.stderr.splitlines())),
+                                 (1, self.full(number, right), 1))
 
     def test_a_student_with_two_sheets_has_neither_graded(self):
         ayse, _, number = STUDENTS
