@@ -1029,14 +1029,17 @@ def sheet_says(path, lines):
     """[(where, text)] of whose the sheet at `path`, of `lines`, is: its name
     and number lines, and its file's name."""
     said = []
-    headings = {identity(heading): kind for kind, names in (("name", NAME_HEADINGS), ("number", NUMBER_HEADINGS))
-                for heading in names}
+    def heading(text):
+        return identity(re.sub(r"\s*/\s*", " / ", text))
+
+    headings = {heading(name): kind for kind, names in (("name", NAME_HEADINGS), ("number", NUMBER_HEADINGS))
+                for name in names}
     for line in lines:
         if LABEL_LINE.match(line):
             continue
         match = HEADING_LINE.match(line)
-        if match and identity(match.group(1)) in headings and match.group(2).split("#", 1)[0].strip():
-            kind = headings[identity(match.group(1))]
+        if match and heading(match.group(1)) in headings and match.group(2).split("#", 1)[0].strip():
+            kind = headings[heading(match.group(1))]
             said.append((f"its {kind} line", match.group(2).split("#", 1)[0].strip()))
     said.append(("its file name", Path(path).stem))
     return said

@@ -258,11 +258,24 @@ class GradingTheClass(unittest.TestCase):
                 self.assertEqual((run.returncode, run.stdout.splitlines()[:1], run.stderr),
                                  (0, [self.full(student, sheet)], ""))
 
-    def test_a_name_line_without_its_hash_is_read_too(self):
-        text = headed(self.keys[STUDENTS[1]]).replace("# Name / Ad Soyad:", "Name / Ad Soyad: Çağrı Öztürk")
-        sheet = self.sheet("sheet.txt", text)
-        run = self.grade(sheet)
-        self.assertEqual((run.returncode, run.stdout.splitlines()[0]), (0, self.full(STUDENTS[1], sheet)))
+    def test_name_and_number_lines_written_otherwise_are_read(self):
+        _, cagri, number = STUDENTS
+        # (the line in place of the sheet's name line, the student)
+        cases = [
+            ("Name / Ad Soyad: Çağrı Öztürk", cagri),
+            ("#Name/Ad Soyad:Çağrı Öztürk", cagri),
+            ("# AD SOYAD: ÇAĞRI ÖZTÜRK", cagri),
+            ("# Name: çağrı öztürk", cagri),
+            ("# Öğrenci numarası: 20261224", number),
+            ("# STUDENT NUMBER / ÖĞRENCİ NUMARASI: 20261224", number),
+        ]
+        for line, student in cases:
+            with self.subTest(line):
+                text = headed(self.keys[student]).replace("# Name / Ad Soyad:", line)
+                sheet = self.sheet("sheet.txt", text)
+                run = self.grade(sheet)
+                self.assertEqual((run.returncode, run.stdout.splitlines()[:1]), (0, [self.full(student, sheet)]),
+                                 run.stderr)
 
     def test_a_sheet_that_names_no_student_or_two_is_named_and_not_graded(self):
         ayse, cagri, number = STUDENTS
