@@ -1164,7 +1164,7 @@ def grade_class(options, questions, reference, warn):
     for student in students:
         paths = sheets.get(student, [])
         if len(paths) > 1:
-            warn(f"{_and(paths)} are all {student.name}'s sheets, so none of them is graded")
+            warn(f"{_and(paths)} all name {student.name}, who hands in one sheet, so none of them is graded")
             results[student] = ("; ".join(paths), None, f"{len(paths)} sheets")
             status = max(status, 1)
     for path in options.sheets:
@@ -1254,8 +1254,9 @@ with --class, a sheet is the student's whose name or number its "Name / Ad
 Soyad:" or "Student number / Öğrenci numarası:" line gives, or its file's
 name (Ayşe Yılmaz.txt, ayse-yilmaz.txt, 20261224.txt): in either case,
 Turkish letters folded (İ and i, I and ı alike), spaces, "-", "_" and "."
-alike, and the letters' marks left out if nothing matches with them. A
-sheet that names no student, or two, is named on standard error and not
+alike, and the letters' marks left out if nothing matches with them; a
+student whose line in class.csv holds a name and a number is matched by
+either. A sheet that names no student, or two, is named on standard error and not
 graded, and so are the sheets of a student who has more than one. Each
 sheet is graded against its own student's key sheet, and after the sheets'
 lines come how many have full points in each question, and the sheets that

@@ -311,8 +311,21 @@ class GradingTheClass(unittest.TestCase):
         other = self.sheet(f"{number}.txt", self.keys[number])
         run = self.grade(first, second, other)
         self.assertEqual((run.returncode, run.stdout.splitlines()[0]), (1, self.full(number, other)))
-        self.assertEqual(run.stderr, f"grade.py: {first} and {second} are all {ayse}'s sheets, so none of them "
-                                     "is graded\n")
+        self.assertEqual(run.stderr, f"grade.py: {first} and {second} all name {ayse}, who hands in one sheet, so "
+                                     "none of them is graded\n")
+
+    def test_a_roster_line_of_a_name_and_a_number_is_matched_by_either(self):
+        ayse = STUDENTS[0]
+        self.rewrite(lambda rows: [rows[0], [f"{ayse} 2026001"] + rows[1][1:], *rows[2:]])
+        for file_name, number_line in [("ayse-yilmaz.txt", ""), ("sheet.txt", "2026001"),
+                                       ("2026001.txt", ""), ("Ayşe Yılmaz 2026001.txt", "")]:
+            with self.subTest(file=file_name, number=number_line):
+                for old in self.sheets.iterdir():
+                    old.unlink()
+                sheet = self.sheet(file_name, headed(self.keys[ayse], number=number_line))
+                run = self.grade(sheet)
+                self.assertEqual((run.returncode, run.stdout.splitlines()[:1], run.stderr),
+                                 (0, [self.full(f"{ayse} 2026001", sheet)], ""))
 
     def test_the_counts_of_full_points_and_the_csv_file(self):
         ayse, cagri, number = STUDENTS
