@@ -1256,15 +1256,15 @@ name (Ayşe Yılmaz.txt, ayse-yilmaz.txt, 20261224.txt): in either case,
 Turkish letters folded (İ and i, I and ı alike), spaces, "-", "_" and "."
 alike, and the letters' marks left out if nothing matches with them; a
 student whose line in class.csv holds a name and a number is matched by
-either. A sheet that names no student, or two, is named on standard error and not
-graded, and so are the sheets of a student who has more than one. Each
-sheet is graded against its own student's key sheet, and after the sheets'
-lines come how many have full points in each question, and the sheets that
-hold another exe's values: at least 2 of the values in which the two exes
-differ (addresses, offsets, sizes, the hash; not yes or no, words or names)
-right for the other's and wrong for its own, and more of those than of its
-own or at least a fifth of such values. The other exe is a classmate's or
-the one of the key beside grade.py, the published one.
+either. A sheet that names no student, or two, is named on standard error
+and not graded, and so are the sheets of a student who has more than one.
+Each sheet is graded against its own student's key sheet, and after the
+sheets' lines come how many have full points in each question, and the
+sheets that hold another exe's values: at least 2 of the values in which the
+two exes differ (addresses, offsets, the hash; not yes or no, words or
+names) right for the other's and wrong for its own, and more of those
+than of its own or at least a fifth of such values. The other exe is a
+classmate's or the one of the key beside grade.py, the published one.
 
 --csv FILE writes a row per student of class.csv, in its order: the sheet,
 each question's points, the total, the maximum and a note (no sheet, two
