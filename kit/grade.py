@@ -3,8 +3,11 @@
 """Grades filled-in answer sheets of the ornek.exe lab against the key.
 
     python3 grade.py [--questions LIST] SHEET...
+    python3 grade.py --class CLASS_CSV [--csv FILE] [--questions LIST] SHEET...
 
-The key is answer-sheet.key.txt, in the folder of this script. For each
+The key is answer-sheet.key.txt, in the folder of this script; when an
+ornek.exe is beside it, as in the teacher edition, the key must be that
+exe's (the SHA-256 it gives is the exe's), or nothing is graded. For each
 sheet it prints one line: the points of the values on the sheet out of
 their maximum, and the labels of the answers that lost points, e.g.
 
@@ -56,18 +59,32 @@ sheet's (read as that label when it differs only in case, spaces, dots,
 probably meant for). A file that an editor saved as RTF or a word
 processor's document is refused, with a word on saving it as plain text.
 
-Exit status: 0 when every sheet was read, 2 on a usage error or when the
-key or a sheet could not be read (each such sheet is named on standard
-error, the others are still graded).
+With --class, for a class whose students each have an exe of their own
+(tools/class-kit), each sheet is graded against the key sheet of its
+student's exe, as class.csv names it; the sheet is matched to its student by
+its name and number lines or its file's name, and grade.py then counts the
+full points per question, lists the sheets that hold another exe's values
+and, with --csv, writes the class for a spreadsheet (HELP_AFTER below, which
+--help prints, says how).
+
+Exit status: 0 when every sheet was read, 1 when, with --class, a sheet
+was left ungraded for it names no student, or two, or its student has
+another, 2 on a usage error or when the key, class.csv or a sheet could not
+be read (each such sheet is named on standard error, the others are still
+graded).
 """
 
 import argparse
 import codecs
+import csv
 import errno
+import hashlib
+import io
 import os
 import re
 import stat
 import sys
+import unicodedata
 from fractions import Fraction
 from pathlib import Path
 
@@ -747,33 +764,12 @@ def grade(key, path, warn, questions=None):
         raise Unreadable("it holds no line of the answer sheet (LABEL = value)")
 
     graded = [entry for entry in key if questions is None or questions(entry.question)]
-    points, lost = Fraction(0), []
     joined = set()  # the lines after a label line that were read with it
-    for entry in graded:
-        answers = given.get(entry.label.lower(), [])
-        scores = {}
-        for number, value, rest in answers:
-            if not value and not rest:
-                continue
-            score, why = entry.score(value)
-            if rest and score < entry.points:
-                together = " ".join([value] + [text for _, text in rest])
-                with_rest, why_with_rest = entry.score(together)
-                if with_rest > score:
-                    score, why = with_rest, why_with_rest
-                    joined.update(line for line, _ in rest)
-                    value = together
-            for message in why:
-                note(number, f"{entry.label}: {message}")
-            scores[value] = score
-        if len(scores) > 1 and min(scores.values()) < entry.points:
-            lines = [str(number) for number, value, rest in answers if value or rest]
-            notes.append((int(lines[-1]), f"{path}: lines {_and(lines)}: {entry.label} is answered more than once, "
-                                          "with different values"))
-        score = min(scores.values()) if scores else Fraction(0)
-        points += score
-        if score < entry.points:
-            lost.append((entry.label, score, entry.points))
+    scores = score_answers(graded, given, joined, lambda number, message: note(number, message),
+                           lambda number, message: notes.append((number, f"{path}: {message}")))
+    points = sum(scores.values(), Fraction(0))
+    lost = [(entry.label, scores[entry.label], entry.points) for entry in graded
+            if scores[entry.label] < entry.points]
     told = 0
     for number, last, line in stray:
         if number in joined:
@@ -795,7 +791,441 @@ def grade(key, path, warn, questions=None):
                                     "comments nor label lines"))
     for _, message in sorted(notes, key=lambda item: item[0]):
         warn(message)
-    return points, sum(entry.points for entry in graded), lost
+    return Graded(points, sum(entry.points for entry in graded), lost, scores,
+                  lambda other: score_answers([entry for entry in other
+                                               if questions is None or questions(entry.question)], given))
+
+
+class Graded:
+    """A sheet as graded against its key: its points out of the maximum,
+    the answers that lost points, each label's points, and `against`, which
+    scores the same answers against another key ({label: points})."""
+
+    def __init__(self, points, maximum, lost, scores, against):
+        self.points, self.maximum, self.lost, self.scores, self.against = points, maximum, lost, scores, against
+
+    def __iter__(self):
+        return iter((self.points, self.maximum, self.lost))
+
+
+def score_answers(entries, given, joined=None, note=None, note_lines=None):
+    """{label: points} of the answers `given` ({label in lower case: [(line,
+    value, the lines after it)]}) to `entries`; each answer's notes are told
+    to note(line, message), a label answered twice two ways to
+    note_lines(line, message), and the lines read with the line above them
+    added to `joined`."""
+    joined = set() if joined is None else joined
+    result = {}
+    for entry in entries:
+        answers = given.get(entry.label.lower(), [])
+        scores = {}
+        for number, value, rest in answers:
+            if not value and not rest:
+                continue
+            score, why = entry.score(value)
+            if rest and score < entry.points:
+                together = " ".join([value] + [text for _, text in rest])
+                with_rest, why_with_rest = entry.score(together)
+                if with_rest > score:
+                    score, why = with_rest, why_with_rest
+                    joined.update(line for line, _ in rest)
+                    value = together
+            if note is not None:
+                for message in why:
+                    note(number, f"{entry.label}: {message}")
+            scores[value] = score
+        if note_lines is not None and len(scores) > 1 and min(scores.values()) < entry.points:
+            lines = [str(number) for number, value, rest in answers if value or rest]
+            note_lines(int(lines[-1]), f"lines {_and(lines)}: {entry.label} is answered more than once, "
+                                       "with different values")
+        result[entry.label] = min(scores.values()) if scores else Fraction(0)
+    return result
+
+
+# The key's own exe.
+
+def exe_hash_of_key(key):
+    """The SHA-256 of the exe that a key describes: the value of its line
+    of a hash 64 hex digits long (the imphash is shorter), or None when it
+    has none."""
+    for entry in key:
+        if entry.kind == "hash":
+            digests = [value for value in entry.accepted if len(value) == 64]
+            if len(digests) == 1 and len(entry.accepted) == 1:
+                return digests[0]
+    return None
+
+
+def file_sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def check_key_against_exe(key, key_path):
+    """Raises Unreadable when an ornek.exe beside the key is not the exe the
+    key describes."""
+    exe = key_path.parent / "ornek.exe"
+    if not os.path.lexists(exe):
+        return
+    given = exe_hash_of_key(key)
+    if given is None:
+        return
+    try:
+        actual = file_sha256(exe)
+    except OSError as error:
+        raise Unreadable(f"cannot read the ornek.exe beside it: {error.strerror or error}") from None
+    if actual != given:
+        raise Unreadable(f"it is not the key of the ornek.exe beside it: it gives the SHA-256 {given}, and "
+                         f"ornek.exe's is {actual}")
+
+
+# A class: class.csv, as tools/class-kit writes it, and the students' sheets.
+
+CLASS_COLUMNS = ["student", "seed", "exe_sha256", "zip", "zip_sha256", "key_sheet"]
+
+# The header lines of the sheet that say whose it is, and the ways a
+# student may shorten them: "# Name / Ad Soyad: Ayşe Yılmaz".
+NAME_HEADINGS = ["Name / Ad Soyad", "Name", "Ad Soyad", "Adı Soyadı", "Ad", "İsim", "Student", "Öğrenci"]
+NUMBER_HEADINGS = ["Student number / Öğrenci numarası", "Student number", "Öğrenci numarası",
+                   "Öğrenci no", "Number", "Numara", "No"]
+HEADING_LINE = re.compile(r"^[\s#]*([^\W\d_][\w ./]{0,60}?)\s*:\s*(.*?)\s*$")
+
+# The kinds of value whose right answer a student could guess or share
+# without the exe (yes or no, a word, a list of names): they do not count as
+# signs of another student's exe.
+GUESSABLE_KINDS = {"yesno", "word", "names"}
+
+# A sheet holds another student's values when at least this many of the
+# values in which the two students' exes differ are the other's and not its
+# own, and those are more than its own or at least a fifth of them.
+COPIED_AT_LEAST = 2
+COPIED_SHARE = Fraction(1, 5)
+
+# What the --csv file's cells must not start with: a spreadsheet runs such
+# a cell as a formula. A ' in front makes it text (OWASP's advice).
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
+class Refused(Exception):
+    """A class that cannot be graded; the message says why, in one line."""
+
+
+def _without_marks(text):
+    return "".join(char for char in unicodedata.normalize("NFKD", text) if not unicodedata.combining(char))
+
+
+def identity(text, strict=True):
+    """A name or number as it is matched: Turkish letters folded (İ, I, ı
+    and i alike), runs of spaces, "-", "_" and "." one space; without strict,
+    the letters' marks left out too, so that ayse-yilmaz is Ayşe Yılmaz."""
+    text = fold(unicodedata.normalize("NFC", text))
+    if not strict:
+        text = _without_marks(text)
+    return " ".join(re.split(r"[\s._-]+", text)).strip()
+
+
+class Student:
+    def __init__(self, name, exe_sha256, key_sheet, key, line):
+        self.name, self.exe_sha256, self.key_sheet, self.key, self.line = name, exe_sha256, key_sheet, key, line
+        words = name.split()
+        numbers = [word for word in words if word.isdigit()]
+        others = [word for word in words if not word.isdigit()]
+        # A roster line may hold a name and a number: either names them.
+        self.names = [name] + ([" ".join(others)] if numbers and others else []) + \
+                     (numbers if others else [])
+
+    def identities(self, strict):
+        return {identity(name, strict) for name in self.names} - {""}
+
+
+def _inside(folder, relative):
+    """Whether `relative` names a file under `folder` through no symbolic
+    link; why not, or None."""
+    if not relative:
+        return "gives no key sheet"
+    if os.path.isabs(relative) or re.match(r"^[A-Za-z]:", relative):
+        return f"gives the key sheet {relative!r}, which is not a path inside {folder}"
+    parts = [part for part in re.split(r"[/\\]", relative) if part not in ("", ".")]
+    if ".." in parts:
+        return f"gives the key sheet {relative!r}, which leads out of {folder}"
+    path = folder
+    for part in parts:
+        path = path / part
+        if path.is_symlink():
+            return f"gives the key sheet {relative!r}, and {path} is a symbolic link"
+    return None
+
+
+def read_class(path):
+    """The students of class.csv at `path`, in its order, each with their
+    key; raises Refused."""
+    folder = Path(path).parent
+    try:
+        data = _read_bytes(path)
+    except Unreadable as error:
+        raise Refused(f"{path}: {error}") from None
+    try:
+        text = data.decode("utf-8-sig")
+    except UnicodeDecodeError:
+        raise Refused(f"{path}: it is not UTF-8 text, as tools/class-kit writes it") from None
+    rows = csv.reader(io.StringIO(text, newline=""))
+    try:
+        header = next(rows, None)
+        if header is None:
+            raise Refused(f"{path}: it is empty")
+        missing = [column for column in CLASS_COLUMNS if column not in header]
+        if missing:
+            raise Refused(f"{path}: it has no column {_and(missing)} (tools/class-kit writes "
+                          f"{', '.join(CLASS_COLUMNS)})")
+        students, seen = [], {}
+        for fields in rows:
+            line = rows.line_num
+            if not any(field.strip() for field in fields):
+                continue
+            if len(fields) != len(header):
+                raise Refused(f"{path}: line {line}: {len(fields)} fields, and the header names {len(header)}")
+            row = dict(zip(header, fields))
+            name = unicodedata.normalize("NFC", row["student"].strip())
+            if not name:
+                raise Refused(f"{path}: line {line}: it names no student")
+            where = f"{path}: line {line} ({_shorten(name, 40)})"
+            if identity(name) in seen:
+                raise Refused(f"{where}: the student is there already, on line {seen[identity(name)]}: "
+                              "each student once")
+            seen[identity(name)] = line
+            exe_hash = row["exe_sha256"].strip().lower()
+            if not re.fullmatch(r"[0-9a-f]{64}", exe_hash):
+                raise Refused(f"{where}: exe_sha256 {_shorten(row['exe_sha256'], 70)!r} is not a SHA-256")
+            outside = _inside(folder, row["key_sheet"].strip())
+            if outside:
+                raise Refused(f"{where}: {outside}")
+            key_sheet = folder / row["key_sheet"].strip()
+            try:
+                key = read_key(key_sheet)
+            except Unreadable as error:
+                raise Refused(f"{where}: the key sheet {key_sheet}: {error}") from None
+            given = exe_hash_of_key(key)
+            if given != exe_hash:
+                said = "gives no SHA-256 of an exe" if given is None else f"gives the SHA-256 {given}"
+                raise Refused(f"{where}: the key sheet {key_sheet} is not the key of this student's exe: it {said}, "
+                              f"and class.csv gives {exe_hash}")
+            students.append(Student(name, exe_hash, key_sheet, key, line))
+    except csv.Error as error:
+        raise Refused(f"{path}: line {rows.line_num}: it is not CSV as tools/class-kit writes it ({error})") from None
+    if not students:
+        raise Refused(f"{path}: it names no student")
+    lines = [(entry.label, entry.kind, entry.points) for entry in students[0].key]
+    for student in students[1:]:
+        if [(entry.label, entry.kind, entry.points) for entry in student.key] != lines:
+            raise Refused(f"{path}: the key sheets of {students[0].name} and {student.name} do not hold the same "
+                          "lines with the same points: make the class's key sheets from one answer sheet")
+    return students
+
+
+def sheet_says(path, lines):
+    """[(where, text)] of whose the sheet at `path`, of `lines`, is: its name
+    and number lines, and its file's name."""
+    said = []
+    def heading(text):
+        return identity(re.sub(r"\s*/\s*", " / ", text))
+
+    headings = {heading(name): kind for kind, names in (("name", NAME_HEADINGS), ("number", NUMBER_HEADINGS))
+                for name in names}
+    for line in lines:
+        if LABEL_LINE.match(line):
+            continue
+        match = HEADING_LINE.match(line)
+        if match and heading(match.group(1)) in headings and match.group(2).split("#", 1)[0].strip():
+            kind = headings[heading(match.group(1))]
+            said.append((f"its {kind} line", match.group(2).split("#", 1)[0].strip()))
+    said.append(("its file name", Path(path).stem))
+    return said
+
+
+def match_sheet(path, students):
+    """{student: [where the sheet names them]} of the students a sheet
+    names: for each thing it says, the students it names as written, or
+    else with the letters' marks left out. Raises Unreadable."""
+    named = {}
+    for where, text in sheet_says(path, read_text(path)):
+        for strict in (True, False):
+            found = [student for student in students if identity(text, strict) in student.identities(strict)]
+            if found:
+                for student in found:
+                    named.setdefault(student, []).append(where)
+                break
+    return named
+
+
+def copied_from(graded, own, others):
+    """[(other, theirs, differing)] of the keys among `others` ([(name,
+    key)]) whose values the sheet holds rather than those of its own key
+    `own`: `theirs` of the `differing` values in which the two keys differ
+    (leaving out those a student could guess) are right on the other's key
+    and not on its own, most first."""
+    found = []
+    own_entries = {entry.label: entry for entry in own}
+    for name, key in others:
+        entries = {entry.label: entry for entry in key}
+        differing = [label for label, entry in own_entries.items()
+                     if label in entries and label in graded.scores and entry.kind not in GUESSABLE_KINDS
+                     and entries[label].accepted != entry.accepted]
+        if not differing:
+            continue
+        theirs_scores = graded.against(key)
+        theirs = sum(1 for label in differing if theirs_scores.get(label, 0) == entries[label].points
+                     and graded.scores[label] < own_entries[label].points)
+        mine = sum(1 for label in differing if graded.scores[label] == own_entries[label].points
+                   and theirs_scores.get(label, 0) < entries[label].points)
+        if theirs >= COPIED_AT_LEAST and (theirs > mine or theirs >= COPIED_SHARE * len(differing)):
+            found.append((name, theirs, len(differing)))
+    return sorted(found, key=lambda item: -item[1])
+
+
+def spreadsheet_text(text):
+    """A cell that a spreadsheet shows as the text it is, never runs."""
+    return "'" + text if text.startswith(FORMULA_STARTS) else text
+
+
+def write_class_csv(path, students, questions, results):
+    """One row per student: the sheet, each question's points, the total,
+    the maximum and a note; in UTF-8 with a BOM, fields separated by
+    commas."""
+    with open(path, "w", encoding="utf-8-sig", newline="") as file:
+        writer = csv.writer(file, lineterminator="\r\n")
+        writer.writerow(["student", "sheet"] + [str(question) for question in questions] +
+                        ["total", "maximum", "note"])
+        for student in students:
+            sheet, graded, note = results.get(student, (None, None, "no sheet"))
+            if graded is None:
+                cells = [""] * (len(questions) + 2)
+            else:
+                per_question = {question: Fraction(0) for question in questions}
+                for entry in student.key:
+                    if entry.label in graded.scores:
+                        per_question[entry.question] += graded.scores[entry.label]
+                cells = [points_text(per_question[question]) for question in questions] + \
+                        [points_text(graded.points), str(graded.maximum)]
+            writer.writerow([spreadsheet_text(student.name), spreadsheet_text(sheet or "")] + cells +
+                            [spreadsheet_text(note)])
+
+
+def counts_table(questions, full, graded_count, width=15):
+    """Lines of a table: how many of the graded sheets (one a student) have
+    full points in each question, `width` questions a row."""
+    lines = [f"Students with full points, question by question ({graded_count} sheet{'s' if graded_count != 1 else ''} graded):"]
+    for start in range(0, len(questions), width):
+        part = questions[start:start + width]
+        lines.append("  question " + "".join(f"{question:>4}" for question in part))
+        lines.append("  students " + "".join(f"{full[question]:>4}" for question in part))
+    return lines
+
+
+def grade_class(options, questions, reference, warn):
+    """Grades the sheets of a class; returns the exit status."""
+    try:
+        students = read_class(options.class_csv)
+    except Refused as error:
+        warn(str(error))
+        return 2
+    key = students[0].key
+    if questions is not None and not any(questions(entry.question) for entry in key):
+        warn(f"none of the questions {options.questions} has a value on the sheet")
+        return 2
+    status = 0
+    sheets, seen = {}, set()  # student: [paths]
+    for path in options.sheets:
+        real = os.path.realpath(path)
+        if real in seen:
+            continue
+        seen.add(real)
+        try:
+            named = match_sheet(path, students)
+        except Unreadable as error:
+            warn(f"{path}: {error}")
+            status = 2
+            continue
+        if not named:
+            warn(f"{path}: it names no student of the class (its name and number lines and its file name match "
+                 "none), so it is not graded")
+            status = max(status, 1)
+        elif len(named) > 1:
+            which = [f"{student.name} ({_and(where)})" for student, where in named.items()]
+            warn(f"{path}: it names {_and(which)}, more than one student, so it is not graded")
+            status = max(status, 1)
+        else:
+            (student,) = named
+            sheets.setdefault(student, []).append(path)
+    results = {}  # student: (sheet, Graded or None, note)
+    graded_in_order = []
+    for student in students:
+        paths = sheets.get(student, [])
+        if len(paths) > 1:
+            warn(f"{_and(paths)} all name {student.name}, who hands in one sheet, so none of them is graded")
+            results[student] = ("; ".join(paths), None, f"{len(paths)} sheets")
+            status = max(status, 1)
+    for path in options.sheets:
+        for student in students:
+            if sheets.get(student) != [path]:
+                continue
+            try:
+                graded = grade(student.key, path, warn, questions)
+            except Unreadable as error:
+                warn(f"{path}: {error}")
+                results[student] = (path, None, "sheet unreadable")
+                status = 2
+                continue
+            lost_text = ", ".join(label if score == 0 else f"{label} ({points_text(score)}/{out_of})"
+                                  for label, score, out_of in graded.lost)
+            print(f"{student.name} ({path}): {points_text(graded.points)}/{graded.maximum}" +
+                  (", lost " + lost_text if graded.lost else ""), flush=True)
+            results[student] = (path, graded, "")
+            graded_in_order.append((student, path, graded))
+    question_numbers = list(dict.fromkeys(entry.question for entry in key
+                                          if questions is None or questions(entry.question)))
+    full = {question: 0 for question in question_numbers}
+    for student, _, graded in graded_in_order:
+        for question in question_numbers:
+            entries = [entry for entry in student.key if entry.question == question]
+            if all(graded.scores[entry.label] == entry.points for entry in entries):
+                full[question] += 1
+    if graded_in_order:
+        print()
+        for line in counts_table(question_numbers, full, len(graded_in_order)):
+            print(line)
+    flagged = []
+    others_of = [(student.name, student.key) for student in students]
+    if reference is not None and exe_hash_of_key(reference) not in {student.exe_sha256 for student in students}:
+        others_of.append((None, reference))
+    for student, path, graded in graded_in_order:
+        others = [(name, other) for name, other in others_of if other is not student.key]
+        notes = []
+        for name, theirs, differing in copied_from(graded, student.key, others):
+            if name is None:  # the key beside this script
+                flagged.append(f"  {student.name} ({path}): {theirs} of the {differing} values in which "
+                               f"{student.name}'s exe differs from the reference exe are the published key's")
+                notes.append(f"values of the published key ({theirs} of {differing})")
+            else:
+                flagged.append(f"  {student.name} ({path}): {theirs} of the {differing} values in which "
+                               f"{student.name}'s exe differs from {name}'s are {name}'s")
+                notes.append(f"values of {name}'s exe ({theirs} of {differing})")
+        if notes:
+            results[student] = (path, graded, "; ".join(notes))
+    if flagged:
+        print()
+        print("Sheets with values of another exe than their own:")
+        for line in flagged:
+            print(line)
+    if options.csv is not None:
+        try:
+            write_class_csv(options.csv, students, question_numbers, results)
+        except OSError as error:
+            warn(f"{options.csv}: cannot write it: {error.strerror or error}")
+            return 2
+    return status
 
 
 def read_questions(text):
@@ -819,14 +1249,59 @@ def read_questions(text):
     return lambda number: any(first <= number <= last for first, last in ranges)
 
 
+HELP_AFTER = """\
+with --class, a sheet is the student's whose name or number its "Name / Ad
+Soyad:" or "Student number / Öğrenci numarası:" line gives, or its file's
+name (Ayşe Yılmaz.txt, ayse-yilmaz.txt, 20261224.txt): in either case,
+Turkish letters folded (İ and i, I and ı alike), spaces, "-", "_" and "."
+alike, and the letters' marks left out if nothing matches with them; a
+student whose line in class.csv holds a name and a number is matched by
+either. A sheet that names no student, or two, is named on standard error
+and not graded, and so are the sheets of a student who has more than one.
+Each sheet is graded against its own student's key sheet, and after the
+sheets' lines come how many have full points in each question, and the
+sheets that hold another exe's values: at least 2 of the values in which the
+two exes differ (addresses, offsets, the hash; not yes or no, words or
+names) right for the other's and wrong for its own, and more of those
+than of its own or at least a fifth of such values. The other exe is a
+classmate's or the one of the key beside grade.py, the published one.
+
+--csv FILE writes a row per student of class.csv, in its order: the sheet,
+each question's points, the total, the maximum and a note (no sheet, two
+sheets, another exe's values). It is UTF-8 with a byte order mark, which
+Excel needs to show Turkish letters; commas separate the fields, with
+quotes where a field holds one; points have a dot (1.5). A name or note
+that starts with =, +, -, @, a tab or a carriage return gets a ' in front,
+so that a spreadsheet shows it as text and never runs it as a formula.
+
+grade.py stops, with exit status 2, when the key sheet beside it is not the
+key of the ornek.exe beside it (the SHA-256 on the key is not the exe's),
+and with --class when class.csv lacks a column, names a student twice or a
+key sheet outside its folder or through a symbolic link, or a key sheet
+that does not give its row's exe_sha256.
+
+exit status: 0 every sheet was read and graded; 1 (with --class) a sheet
+was not graded for it names no student or two, or its student has two;
+2 a usage error, a key or class.csv refused, or a sheet that could not be
+read (each named on standard error; the others are still graded).
+"""
+
+
 def main():
     parser = argparse.ArgumentParser(
         description="Grades answer sheets of the ornek.exe lab against " + KEY_NAME +
-                    ", which sits beside this script.")
+                    ", which sits beside this script, or, with --class, each against its own student's key sheet.",
+        epilog=HELP_AFTER, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--questions", metavar="LIST",
                         help='grade only these questions, such as "1-4,7,9-12"')
+    parser.add_argument("--class", dest="class_csv", metavar="CLASS_CSV",
+                        help="the class.csv of tools/class-kit: grade each sheet against its student's key sheet")
+    parser.add_argument("--csv", metavar="FILE", help="with --class, write the class's points to FILE, a row per "
+                                                     "student, for a spreadsheet")
     parser.add_argument("sheets", nargs="+", metavar="SHEET", help="a filled-in answer sheet")
     options = parser.parse_args()
+    if options.csv is not None and options.class_csv is None:
+        parser.error("--csv writes a row per student of a class: give the class with --class CLASS_CSV")
     questions = None
     if options.questions is not None:
         try:
@@ -844,9 +1319,12 @@ def main():
         if key_path.is_symlink():
             raise Unreadable(f"it is a symbolic link (to {os.readlink(key_path)!r}), not the kit's own file")
         key = read_key(key_path)
+        check_key_against_exe(key, key_path)
     except Unreadable as error:
         warn(f"the key {key_path}: {error}")
         return 2
+    if options.class_csv is not None:
+        return grade_class(options, questions, key, warn)
     if questions is not None and not any(questions(entry.question) for entry in key):
         warn(f"none of the questions {options.questions} has a value on the sheet")
         return 2

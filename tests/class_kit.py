@@ -13,11 +13,14 @@ again gives the same zips; and a name given twice is refused.
 
 import csv
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 import zipfile
+from pathlib import Path
 
 import harness
 
@@ -37,22 +40,37 @@ def class_kit(roster, out, build):
                           text=True, timeout=900)
 
 
+class Made:
+    """The class that the tests share, made once."""
+    scratch = None
+
+    @classmethod
+    def make(cls):
+        if cls.scratch is None:
+            cls.scratch = tempfile.TemporaryDirectory()
+            cls.roster = os.path.join(cls.scratch.name, "roster.txt")
+            with open(cls.roster, "w", encoding="utf-8") as file:
+                file.write(ROSTER)
+            cls.build = os.path.join(cls.scratch.name, "build")
+            cls.out = os.path.join(cls.scratch.name, "class")
+            cls.made = class_kit(cls.roster, cls.out, cls.build)
+            assert cls.made.returncode == 0, cls.made.stdout + cls.made.stderr
+            with open(os.path.join(cls.out, "class.csv"), encoding="utf-8", newline="") as file:
+                cls.rows = list(csv.DictReader(file))
+        return cls
+
+
+def tearDownModule():
+    if Made.scratch is not None:
+        Made.scratch.cleanup()
+
+
 class ClassKit(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.TemporaryDirectory()
-        cls.roster = os.path.join(cls.scratch.name, "roster.txt")
-        with open(cls.roster, "w", encoding="utf-8") as file:
-            file.write(ROSTER)
-        cls.build = os.path.join(cls.scratch.name, "build")
-        cls.out = os.path.join(cls.scratch.name, "class")
-        cls.made = class_kit(cls.roster, cls.out, cls.build)
-        with open(os.path.join(cls.out, "class.csv"), encoding="utf-8", newline="") as file:
-            cls.rows = list(csv.DictReader(file))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.scratch.cleanup()
+        made = Made.make()
+        cls.scratch, cls.roster, cls.build, cls.out, cls.made, cls.rows = (
+            made.scratch, made.roster, made.build, made.out, made.made, made.rows)
 
     def test_shows_a_line_per_student(self):
         self.assertEqual(self.made.returncode, 0, self.made.stdout + self.made.stderr)
@@ -114,6 +132,395 @@ class ClassKit(unittest.TestCase):
         self.assertEqual((run.returncode, run.stdout), (2, ""))
         self.assertEqual(run.stderr, f"class-kit: {roster}: line 3: Ayşe Yılmaz is there already, on line 1: "
                                      "each student once\n")
+
+
+# The sheet's value lines and the comments that give their kind and points.
+VALUE_LINE = re.compile(r"^(\d+\.\w+) =(.*)$", re.MULTILINE)
+TAG = re.compile(r"^# \[([a-z]+), (\d+) points?\]", re.MULTILINE)
+# The kinds whose values a student can guess without the exe: not signs of
+# another's exe.
+GUESSABLE = {"yesno", "word", "names"}
+
+
+def lines_of(key):
+    """[(label, kind, points, value)] of a key sheet's text."""
+    found = []
+    for match in VALUE_LINE.finditer(key):
+        kind, points = TAG.findall(key, 0, match.start())[-1]
+        found.append((match[1], kind, int(points), match[2].strip()))
+    return found
+
+
+def with_value(text, label, value):
+    changed, count = re.subn(rf"^{re.escape(label)} =.*$", lambda _: f"{label} = {value}", text, flags=re.MULTILINE)
+    assert count == 1, label
+    return changed
+
+
+def headed(text, name="", number=""):
+    """The sheet `text` with its name and number lines filled in."""
+    text, names = re.subn(r"^# Name / Ad Soyad:$", lambda _: f"# Name / Ad Soyad: {name}".rstrip(), text,
+                          flags=re.MULTILINE)
+    text, numbers = re.subn(r"^# Student number / Öğrenci numarası:$",
+                            lambda _: f"# Student number / Öğrenci numarası: {number}".rstrip(), text,
+                            flags=re.MULTILINE)
+    assert (names, numbers) == (1, 1)
+    return text
+
+
+class GradingTheClass(unittest.TestCase):
+    """grade.py --class, from a teacher edition's top folder (grade.py, the
+    published key and ornek.exe), on the class made above."""
+
+    @classmethod
+    def setUpClass(cls):
+        made = Made.make()
+        cls.source_out, cls.rows = made.out, made.rows
+        cls.keys = {row["student"]: harness.read(os.path.join(made.out, row["key_sheet"])).decode()
+                    for row in made.rows}
+        cls.lines = lines_of(cls.keys[STUDENTS[0]])
+        cls.total = sum(points for _, _, points, _ in cls.lines)
+        cls.questions = list(dict.fromkeys(int(label.split(".")[0]) for label, _, _, _ in cls.lines))
+
+    def setUp(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        self.root = Path(directory.name)
+        self.teacher = self.root / "ornek-teacher"
+        self.teacher.mkdir()
+        for name in ["grade.py", "answer-sheet.key.txt"]:
+            shutil.copy(Path(options.source) / "kit" / name, self.teacher / name)
+        shutil.copy(options.program, self.teacher / "ornek.exe")
+        self.klass = self.root / "class"
+        (self.klass / "key-sheets").mkdir(parents=True)
+        shutil.copy(os.path.join(self.source_out, "class.csv"), self.klass / "class.csv")
+        for row in self.rows:
+            shutil.copy(os.path.join(self.source_out, row["key_sheet"]), self.klass / row["key_sheet"])
+        self.sheets = self.teacher / "sheets"
+        self.sheets.mkdir()
+
+    def sheet(self, name, text):
+        (self.sheets / name).write_text(text, encoding="utf-8")
+        return f"sheets/{name}"
+
+    def grade(self, *arguments, csv_file=None):
+        command = [sys.executable, "grade.py", "--class", str(self.klass / "class.csv")]
+        if csv_file:
+            command += ["--csv", csv_file]
+        return subprocess.run(command + list(arguments), cwd=self.teacher, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=120)
+
+    def full(self, student, sheet):
+        return f"{student} ({sheet}): {self.total}/{self.total}"
+
+    def table(self, full):
+        """The lines of the counts of full points, as grade.py prints them."""
+        graded = max(full.values())
+        lines = ["", f"Students with full points, question by question ({graded} sheet{'s' * (graded != 1)} graded):"]
+        for start in range(0, len(self.questions), 15):
+            part = self.questions[start:start + 15]
+            lines.append("  question " + "".join(f"{question:>4}" for question in part))
+            lines.append("  students " + "".join(f"{full[question]:>4}" for question in part))
+        return lines
+
+    def differing(self, one, other):
+        """The labels whose values differ between two students' keys, of
+        the kinds that show whose exe a sheet was made on."""
+        theirs = {label: value for label, _, _, value in lines_of(self.keys[other])}
+        return [label for label, kind, _, value in lines_of(self.keys[one])
+                if kind not in GUESSABLE and theirs[label] != value]
+
+    def test_a_sheet_is_matched_by_its_name_its_number_or_its_file_name(self):
+        ayse, cagri, number = STUDENTS
+        # (file name, name line, number line, the student)
+        cases = [
+            ("sheet1.txt", "AYŞE YILMAZ", "", ayse),
+            ("sheet1.txt", "ayşe   yilmaz", "", ayse),
+            ("sheet1.txt", "Ayse Yilmaz", "", ayse),
+            ("sheet1.txt", "ÇAĞRI ÖZTÜRK", "", cagri),
+            ("sheet1.txt", "çağrı öztürk  # 11-B", "", cagri),
+            ("sheet1.txt", "", number, number),
+            ("Ayşe Yılmaz.txt", "", "", ayse),
+            ("ayse-yilmaz.txt", "", "", ayse),
+            ("CAGRI_OZTURK.txt", "", "", cagri),
+            ("AYSE_YILMAZ.txt", "", "", ayse),
+            ("cagri.ozturk.txt", "", "", cagri),
+            (f"{number}.txt", "", "", number),
+            # What it says agrees with its file name.
+            ("ayse-yilmaz.txt", "Ayşe Yılmaz", "", ayse),
+        ]
+        for file_name, name, number_line, student in cases:
+            with self.subTest(file=file_name, name=name, number=number_line):
+                for old in self.sheets.iterdir():
+                    old.unlink()
+                sheet = self.sheet(file_name, headed(self.keys[student], name, number_line))
+                run = self.grade(sheet)
+                self.assertEqual((run.returncode, run.stdout.splitlines()[:1], run.stderr),
+                                 (0, [self.full(student, sheet)], ""))
+
+    def test_name_and_number_lines_written_otherwise_are_read(self):
+        _, cagri, number = STUDENTS
+        # (the line in place of the sheet's name line, the student)
+        cases = [
+            ("Name / Ad Soyad: Çağrı Öztürk", cagri),
+            ("#Name/Ad Soyad:Çağrı Öztürk", cagri),
+            ("# AD SOYAD: ÇAĞRI ÖZTÜRK", cagri),
+            ("# Name: çağrı öztürk", cagri),
+            ("# Öğrenci numarası: 20261224", number),
+            ("# STUDENT NUMBER / ÖĞRENCİ NUMARASI: 20261224", number),
+        ]
+        for line, student in cases:
+            with self.subTest(line):
+                text = headed(self.keys[student]).replace("# Name / Ad Soyad:", line)
+                sheet = self.sheet("sheet.txt", text)
+                run = self.grade(sheet)
+                self.assertEqual((run.returncode, run.stdout.splitlines()[:1]), (0, [self.full(student, sheet)]),
+                                 run.stderr)
+
+    def test_a_sheet_that_names_no_student_or_two_is_named_and_not_graded(self):
+        ayse, cagri, number = STUDENTS
+        nobody = self.sheet("sheet7.txt", headed(self.keys[ayse], "Ayşe Yıldız"))
+        first_name = self.sheet("ayse.txt", self.keys[ayse])
+        two = self.sheet("cagri-ozturk.txt", headed(self.keys[ayse], "Ayşe Yılmaz"))
+        both = self.sheet("x.txt", headed(self.keys[ayse], "Çağrı Öztürk", number))
+        right = self.sheet(f"{number}.txt", self.keys[number])
+        run = self.grade(nobody, first_name, two, both, right)
+        self.assertEqual(run.returncode, 1, "a sheet left ungraded")
+        self.assertEqual(run.stdout.splitlines()[0], self.full(number, right))
+        none = "it names no student of the class (its name and number lines and its file name match none), " \
+               "so it is not graded"
+        self.assertEqual(run.stderr.splitlines(), [
+            f"grade.py: {nobody}: {none}",
+            f"grade.py: {first_name}: {none}",
+            f"grade.py: {two}: it names {ayse} (its name line) and {cagri} (its file name), more than one "
+            "student, so it is not graded",
+            f"grade.py: {both}: it names {cagri} (its name line) and {number} (its number line), more than one "
+            "student, so it is not graded",
+        ])
+        # Each alone leaves its sheet ungraded, with exit status 1.
+        for sheet in [nobody, two, both]:
+            with self.subTest(sheet):
+                run = self.grade(sheet, right)
+                self.assertEqual((run.returncode, run.stdout.splitlines()[0], len(run.stderr.splitlines())),
+                                 (1, self.full(number, right), 1))
+
+    def test_a_student_with_two_sheets_has_neither_graded(self):
+        ayse, _, number = STUDENTS
+        first = self.sheet("ayse-yilmaz.txt", self.keys[ayse])
+        second = self.sheet("sheet2.txt", headed(self.keys[ayse], "Ayşe Yılmaz"))
+        other = self.sheet(f"{number}.txt", self.keys[number])
+        run = self.grade(first, second, other)
+        self.assertEqual((run.returncode, run.stdout.splitlines()[0]), (1, self.full(number, other)))
+        self.assertEqual(run.stderr, f"grade.py: {first} and {second} all name {ayse}, who hands in one sheet, so "
+                                     "none of them is graded\n")
+
+    def test_a_roster_line_of_a_name_and_a_number_is_matched_by_either(self):
+        ayse = STUDENTS[0]
+        self.rewrite(lambda rows: [rows[0], [f"{ayse} 2026001"] + rows[1][1:], *rows[2:]])
+        for file_name, number_line in [("ayse-yilmaz.txt", ""), ("sheet.txt", "2026001"),
+                                       ("2026001.txt", ""), ("Ayşe Yılmaz 2026001.txt", "")]:
+            with self.subTest(file=file_name, number=number_line):
+                for old in self.sheets.iterdir():
+                    old.unlink()
+                sheet = self.sheet(file_name, headed(self.keys[ayse], number=number_line))
+                run = self.grade(sheet)
+                self.assertEqual((run.returncode, run.stdout.splitlines()[:1], run.stderr),
+                                 (0, [self.full(f"{ayse} 2026001", sheet)], ""))
+
+    def test_the_counts_of_full_points_and_the_csv_file(self):
+        ayse, cagri, number = STUDENTS
+        # Çağrı's sheet lacks one value that is their exe's own, and one
+        # question's points; 20261224 hands in no sheet.
+        label, _, points, _ = next(line for line in lines_of(self.keys[cagri]) if line[0] in self.differing(cagri, ayse))
+        question = int(label.split(".")[0])
+        sheets = [self.sheet("a.txt", headed(self.keys[ayse], "Ayşe Yılmaz")),
+                  self.sheet("Çağrı Öztürk.txt", with_value(self.keys[cagri], label, ""))]
+        run = self.grade(*sheets, csv_file="../points.csv")
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(run.stdout.splitlines(), [
+            self.full(ayse, sheets[0]),
+            f"{cagri} ({sheets[1]}): {self.total - points}/{self.total}, lost {label}",
+            *self.table({q: 2 - (q == question) for q in self.questions}),
+        ])
+        per_question = {q: 0 for q in self.questions}
+        for line_label, _, line_points, _ in self.lines:
+            per_question[int(line_label.split(".")[0])] += line_points
+        lost = dict(per_question)
+        lost[question] -= points
+        expected = ("\ufeffstudent,sheet," + ",".join(map(str, self.questions)) + ",total,maximum,note\r\n" +
+                    f"{ayse},{sheets[0]}," + ",".join(str(per_question[q]) for q in self.questions) +
+                    f",{self.total},{self.total},\r\n" +
+                    f"{cagri},{sheets[1]}," + ",".join(str(lost[q]) for q in self.questions) +
+                    f",{self.total - points},{self.total},\r\n" +
+                    f"{number}," + "," * (len(self.questions) + 2) + ",no sheet\r\n")
+        self.assertEqual((self.root / "points.csv").read_bytes(), expected.encode("utf-8"))
+
+    def test_names_a_spreadsheet_would_run_are_written_as_text(self):
+        renamed = {STUDENTS[0]: "=HYPERLINK(\"http://example.com\",\"Ayşe\")", STUDENTS[1]: "@SUM(1+1)",
+                   STUDENTS[2]: "-2+3"}
+        text = (self.klass / "class.csv").read_text(encoding="utf-8")
+        with open(self.klass / "class.csv", "w", encoding="utf-8", newline="") as file:
+            writer = csv.writer(file, lineterminator="\n")
+            for number, fields in enumerate(csv.reader(text.splitlines())):
+                writer.writerow(fields if number == 0 else [renamed[fields[0]]] + fields[1:])
+        sheet = self.sheet("+sheet.txt", headed(self.keys[STUDENTS[0]], renamed[STUDENTS[0]]))
+        run = self.grade(sheet, csv_file="../points.csv")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(self.root / "points.csv", encoding="utf-8-sig", newline="") as file:
+            rows = list(csv.reader(file))
+        self.assertEqual([(row[0], row[1], row[-1]) for row in rows[1:]], [
+            ("'" + renamed[STUDENTS[0]], "sheets/+sheet.txt", ""),
+            ("'@SUM(1+1)", "", "no sheet"),
+            ("'-2+3", "", "no sheet"),
+        ])
+
+    def test_a_sheet_with_another_students_values_is_flagged_naming_both(self):
+        ayse, cagri, number = STUDENTS
+        # Çağrı hands in Ayşe's values; 20261224 the published key's.
+        copied = self.sheet("cagri.txt", headed(self.keys[ayse], "Çağrı Öztürk"))
+        published = self.sheet(f"{number}.txt", (Path(options.source) / "kit" / "answer-sheet.key.txt")
+                               .read_text(encoding="utf-8"))
+        honest = self.sheet("ayse-yilmaz.txt", self.keys[ayse])
+        run = self.grade(honest, copied, published, csv_file="../points.csv")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        shared = len(self.differing(cagri, ayse))
+        reference = (Path(options.source) / "kit" / "answer-sheet.key.txt").read_text(encoding="utf-8")
+        self.keys["reference"] = reference
+        try:
+            from_reference = len(self.differing(number, "reference"))
+        finally:
+            del self.keys["reference"]
+        self.assertEqual(run.stdout.split("\n\n")[-1].splitlines(), [
+            "Sheets with values of another exe than their own:",
+            f"  {cagri} ({copied}): {shared} of the {shared} values in which {cagri}'s exe differs from "
+            f"{ayse}'s are {ayse}'s",
+            f"  {number} ({published}): {from_reference} of the {from_reference} values in which {number}'s exe "
+            "differs from the reference exe are the published key's",
+        ])
+        with open(self.root / "points.csv", encoding="utf-8-sig", newline="") as file:
+            notes = [row[-1] for row in csv.reader(file)][1:]
+        self.assertEqual(notes, ["", f"values of {ayse}'s exe ({shared} of {shared})",
+                                 f"values of the published key ({from_reference} of {from_reference})"])
+
+    def test_a_few_of_another_students_values_are_flagged_from_a_fifth_on(self):
+        ayse, cagri, _ = STUDENTS
+        differing = self.differing(ayse, cagri)
+        theirs = {label: value for label, _, _, value in lines_of(self.keys[cagri])}
+        fifth = -(-len(differing) // 5)
+        for copied, flagged in [(1, False), (fifth - 1, False), (fifth, True)]:
+            with self.subTest(copied=copied):
+                text = self.keys[ayse]
+                for label in differing[:copied]:
+                    text = with_value(text, label, theirs[label])
+                sheet = self.sheet("ayse-yilmaz.txt", text)
+                run = self.grade(sheet)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                line = (f"  {ayse} ({sheet}): {copied} of the {len(differing)} values in which {ayse}'s exe differs "
+                        f"from {cagri}'s are {cagri}'s")
+                self.assertEqual(line in run.stdout.splitlines(), flagged, run.stdout)
+                self.assertEqual("Sheets with values of another exe" in run.stdout, flagged)
+
+    def test_values_left_empty_are_no_sign_of_another_exe(self):
+        # Only two values of its own exe and two of another's: more of the
+        # other's than of its own is a sign, fewer is not.
+        ayse, cagri, _ = STUDENTS
+        differing = self.differing(ayse, cagri)
+        theirs = {label: value for label, _, _, value in lines_of(self.keys[cagri])}
+        for own, copied, flagged in [(1, 2, True), (2, 2, False), (0, 1, False)]:
+            with self.subTest(own=own, copied=copied):
+                text = self.keys[ayse]
+                for index, label in enumerate(differing):
+                    if index >= own + copied:
+                        text = with_value(text, label, "")
+                    elif index >= own:
+                        text = with_value(text, label, theirs[label])
+                run = self.grade(self.sheet("ayse-yilmaz.txt", text))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual("Sheets with values of another exe" in run.stdout, flagged, run.stdout)
+
+    def test_the_texts_example_lines_are_what_it_prints(self):
+        # "Ayşe Yılmaz (sheets/ayse-yilmaz.txt): 82/84, lost 12.gate_address"
+        # in a text: what grade.py --class prints for that student's key
+        # sheet with those values left empty, under that name.
+        example = re.compile(r"`([^`(]+) \((sheets/[^)`]+)\): (\d+(?:\.\d+)?/\d+(?:, lost [\d.\w, ]+)?)`")
+        found = 0
+        for text in ["README.md", "kit/TEACHER.md", "kit/TEACHER.tr.md", "kit/grade.py"]:
+            for match in example.finditer((Path(options.source) / text).read_text(encoding="utf-8")):
+                found += 1
+                student, sheet, shown = match.groups()
+                with self.subTest(text=text, line=match[0]):
+                    lost = re.findall(r"\d+\.\w+", shown.partition(", lost ")[2])
+                    key = self.keys[student]
+                    for label in lost:
+                        key = with_value(key, label, "")
+                    for old in self.sheets.iterdir():
+                        old.unlink()
+                    self.sheet(sheet.removeprefix("sheets/"), key)
+                    run = self.grade(sheet)
+                    self.assertEqual((run.returncode, run.stdout.splitlines()[0]), (0, f"{student} ({sheet}): {shown}"))
+        self.assertGreater(found, 0, "no text shows a line of grade.py --class any more")
+
+    def refused(self, *arguments):
+        run = self.grade(*arguments)
+        self.assertEqual((run.returncode, run.stdout), (2, ""), run.stderr)
+        self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+        self.assertNotIn("Traceback", run.stderr)
+        return run.stderr
+
+    def rewrite(self, change):
+        """class.csv with its rows, header first, passed through `change`."""
+        with open(self.klass / "class.csv", encoding="utf-8", newline="") as file:
+            rows = list(csv.reader(file))
+        with open(self.klass / "class.csv", "w", encoding="utf-8", newline="") as file:
+            csv.writer(file).writerows(change(rows))
+
+    def test_a_damaged_class_csv_is_refused_in_one_line(self):
+        csv_path = self.klass / "class.csv"
+        sheet = self.sheet("ayse-yilmaz.txt", self.keys[STUDENTS[0]])
+        ayse_key = self.rows[0]["key_sheet"]
+        outside = self.root / "someone.txt"
+        shutil.copy(self.klass / ayse_key, outside)
+        # (what is done to the rows, the message after "grade.py: class.csv: ")
+        cases = [
+            ("no key_sheet column", lambda rows: [row[:-1] for row in rows],
+             "it has no column key_sheet (tools/class-kit writes student, seed, exe_sha256, zip, zip_sha256, "
+             "key_sheet)"),
+            ("a student twice", lambda rows: rows + [["AYŞE  YILMAZ"] + rows[1][1:]],
+             f"line 5 (AYŞE  YILMAZ): the student is there already, on line 2: each student once"),
+            ("a key sheet out of the folder", lambda rows: [rows[0], rows[1][:-1] + ["../someone.txt"], *rows[2:]],
+             f"line 2 ({STUDENTS[0]}): gives the key sheet '../someone.txt', which leads out of {self.klass}"),
+            ("a key sheet by its absolute path", lambda rows: [rows[0], rows[1][:-1] + [str(outside)], *rows[2:]],
+             f"line 2 ({STUDENTS[0]}): gives the key sheet '{outside}', which is not a path inside {self.klass}"),
+            ("another student's key sheet", lambda rows: [rows[0], rows[1][:-1] + [rows[2][-1]], *rows[2:]],
+             f"line 2 ({STUDENTS[0]}): the key sheet {self.klass / self.rows[1]['key_sheet']} is not the key of "
+             f"this student's exe: it gives the SHA-256 {self.rows[1]['exe_sha256']}, and class.csv gives "
+             f"{self.rows[0]['exe_sha256']}"),
+            ("an exe_sha256 cut short", lambda rows: [rows[0], rows[1][:2] + [rows[1][2][:-1]] + rows[1][3:], *rows[2:]],
+             f"line 2 ({STUDENTS[0]}): exe_sha256 '{self.rows[0]['exe_sha256'][:-1]}' is not a SHA-256"),
+        ]
+        original = csv_path.read_bytes()
+        for what, change, message in cases:
+            with self.subTest(what):
+                csv_path.write_bytes(original)
+                self.rewrite(change)
+                self.assertEqual(self.refused(sheet), f"grade.py: {csv_path}: {message}\n")
+        csv_path.write_bytes(original)
+        with self.subTest("a key sheet that is a symbolic link"):
+            (self.klass / ayse_key).unlink()
+            (self.klass / ayse_key).symlink_to(outside)
+            self.assertEqual(self.refused(sheet), f"grade.py: {csv_path}: line 2 ({STUDENTS[0]}): gives the key sheet "
+                                                  f"'{ayse_key}', and {self.klass / ayse_key} is a symbolic link\n")
+
+    def test_a_published_key_that_is_not_the_exes_beside_it_is_refused(self):
+        sheet = self.sheet("ayse-yilmaz.txt", self.keys[STUDENTS[0]])
+        shutil.copy(os.path.join(self.source_out, self.rows[0]["zip"]), self.root / "kit.zip")
+        with zipfile.ZipFile(self.root / "kit.zip") as archive:
+            (exe,) = [name for name in archive.namelist() if name.endswith("/ornek.exe")]
+            (self.teacher / "ornek.exe").write_bytes(archive.read(exe))
+        self.assertEqual(self.refused(sheet),
+                         f"grade.py: the key {self.teacher / 'answer-sheet.key.txt'}: it is not the key of the "
+                         f"ornek.exe beside it: it gives the SHA-256 {harness.sha256(options.program)}, and "
+                         f"ornek.exe's is {self.rows[0]['exe_sha256']}\n")
 
 
 if __name__ == "__main__":

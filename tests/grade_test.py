@@ -13,6 +13,7 @@ key cannot fall behind the build.
 """
 
 import codecs
+import hashlib
 import os
 import random
 import re
@@ -639,7 +640,8 @@ class Grading(unittest.TestCase):
                 self.assertIn("grade.py: ", run.stderr)
 
     def test_a_list_of_questions_that_is_empty_or_reversed_is_refused(self):
-        usage = "usage: grade.py [-h] [--questions LIST] SHEET [SHEET ...]\n"
+        usage = ("usage: grade.py [-h] [--questions LIST] [--class CLASS_CSV] [--csv FILE]\n"
+                 "                SHEET [SHEET ...]\n")
         example = "give a list such as 1-4,7,9-12"
         cases = [
             ("12-3", "usage", "--questions '12-3': the range 12-3 runs backwards and holds no question; "
@@ -667,6 +669,32 @@ class Grading(unittest.TestCase):
         run = self.teacher.grade()
         self.assertEqual((run.returncode, run.stdout), (2, ""))
         self.assertIn("usage: grade.py", run.stderr)
+
+    def test_a_csv_file_without_a_class_is_a_usage_error(self):
+        run = self.teacher.grade("--csv", "points.csv", "answer-sheet.key.txt")
+        self.assertEqual((run.returncode, run.stdout), (2, ""))
+        self.assertTrue(run.stderr.endswith("grade.py: error: --csv writes a row per student of a class: give the "
+                                            "class with --class CLASS_CSV\n"), run.stderr)
+        self.assertFalse((self.teacher.folder / "points.csv").exists())
+
+    def test_the_key_is_checked_against_the_exe_beside_it(self):
+        # As in the teacher edition: ornek.exe beside the key and grade.py.
+        exe = self.teacher.folder / "ornek.exe"
+        shutil.copy(options.program, exe)
+        self.assertEqual(self.graded("answer-sheet.key.txt"), [f"answer-sheet.key.txt: {SHEET_TOTAL}/{SHEET_TOTAL}"])
+        # Another exe: one byte of the notice changed.
+        data = bytearray(exe.read_bytes())
+        where = data.index("Örnek".encode())
+        data[where + 2] ^= 0x20
+        exe.write_bytes(bytes(data))
+        other = hashlib.sha256(data).hexdigest()
+        for arguments in [["answer-sheet.key.txt"], ["--questions", "1-4", "answer-sheet.txt"]]:
+            with self.subTest(arguments):
+                run = self.teacher.grade(*arguments)
+                self.assertEqual((run.returncode, run.stdout), (2, ""))
+                self.assertEqual(run.stderr, f"grade.py: the key {self.teacher.folder.resolve() / 'answer-sheet.key.txt'}: "
+                                             "it is not the key of the ornek.exe beside it: it gives the SHA-256 "
+                                             f"{harness.sha256(options.program)}, and ornek.exe's is {other}\n")
 
     def test_unreadable_sheets_are_named_and_the_others_graded(self):
         empty = self.teacher.sheet("empty.txt", "")
