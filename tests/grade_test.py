@@ -366,6 +366,21 @@ class Grading(unittest.TestCase):
         headings = re.findall(r"^# ===== (\d+)\. ", blank, re.MULTILINE)
         self.assertEqual(headings, [str(number) for number in range(1, QUESTIONS + 1)])
 
+    def test_each_lines_turkish_question_states_the_points_of_its_english_one(self):
+        # The comment above a value line asks its question in English, with
+        # "[kind, N points]", then in Turkish, ending "(N puan)".
+        text = key_text(as_graded=False)
+        stated = {}
+        start = 0
+        for match in LABEL_LINE.finditer(text):
+            comment = text[start:match.start()]
+            start = match.end()
+            english = TAG.findall(comment)
+            turkish = re.findall(r"\((\d+) puan\)\s*$", comment.split("# [")[-1], re.MULTILINE)
+            stated[match.group(1)] = ([points for _, points in english[-1:]], turkish)
+        self.assertEqual(stated, {label: ([str(points)], [str(points)])
+                                  for label, points in key_points(as_graded=False).items()})
+
     def test_one_wrong_value_loses_exactly_its_points(self):
         points = key_points()
         sheets = [self.teacher.sheet(f"wrong{index}.txt", with_value(self.key, label, value))
