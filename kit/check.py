@@ -51,6 +51,7 @@ Only Python's standard library is used, and the programs the lab installs.
 """
 
 import argparse
+import concurrent.futures
 import contextlib
 import difflib
 import functools
@@ -65,6 +66,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 KIT = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TEXTS = ["README.md", os.path.join("docs", "analysis.md")]
@@ -326,15 +328,18 @@ def tail(file, limit):
 
 
 class Terminal:
-    """A student's terminal: a fresh HOME, and the environment that their
-    `export` commands have set so far."""
+    """A student's terminal: a home, the folder the commands run in, and the
+    environment that their `export` commands have set so far. `plan`, when
+    given, is told of each command's process, so that a check stopped
+    halfway can stop it."""
 
-    def __init__(self, home, folder, wineserver):
+    def __init__(self, home, folder, wineserver, environment=None, plan=None):
         self.folder = folder
         self.wineserver = wineserver
-        self.environment = {key: value for key, value in os.environ.items()
-                            if key not in NOT_THE_READERS}
-        self.environment["HOME"] = home
+        self.plan = plan
+        if environment is None:
+            environment = {key: value for key, value in os.environ.items() if key not in NOT_THE_READERS}
+        self.environment = dict(environment, HOME=home)
 
     def run(self, command, expected):
         """(exit status, stdout, stderr, note): note says why the command
@@ -351,7 +356,10 @@ class Terminal:
         return self._once(command) + (f"run again: {reason}",)
 
     def _once(self, command):
-        self.stop_wine()
+        # A command that needs no Wine meets no Wine server of its own: it
+        # need not wait for one to stop.
+        if needs_home(command):
+            self.stop_wine()
         if not command.startswith("export "):
             return self._bash(command)
         # Run it, then read back the environment it leaves.
@@ -366,14 +374,21 @@ class Terminal:
     def _bash(self, command):
         # Files, not pipes: Wine's services inherit the descriptors and
         # outlive the command, and a reader of a pipe would wait for them.
+        # A process group of its own, so that all of it can be stopped.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            group = {"process_group": 0} if sys.version_info >= (3, 11) else {"start_new_session": True}
+            process = subprocess.Popen(["bash", "-c", command], cwd=self.folder, env=self.environment,
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err, **group)
+            if self.plan:
+                self.plan.started(process)
             try:
-                completed = subprocess.run(["bash", "-c", command], cwd=self.folder, env=self.environment,
-                                           stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                           timeout=COMMAND_TIMEOUT)
-                status = completed.returncode
+                status = process.wait(timeout=COMMAND_TIMEOUT)
             except subprocess.TimeoutExpired:
+                stop_group(process)
                 status = f"none: stopped after {COMMAND_TIMEOUT} s"
+            finally:
+                if self.plan:
+                    self.plan.ended(process)
             return status, head(out, OUTPUT_LIMIT), tail(err, ERROR_LIMIT)
 
     def stop_wine(self):
@@ -385,6 +400,15 @@ class Terminal:
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT)
             except (OSError, subprocess.TimeoutExpired) as error:
                 raise Refused(f"{self.wineserver} {flag} failed: {error}") from None
+
+
+def stop_group(process):
+    """Stops a command and everything it started in its process group."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    process.wait()
 
 
 def find_wine(wineserver):
@@ -416,40 +440,376 @@ def shown_commands(kit, texts):
     return shown
 
 
-def runs(kit, files, shown, wineserver):
-    """Each of `shown` in turn, as (text, where, command, expected, run):
-    run() runs the command in its text's terminal and gives (exit status,
-    stdout, stderr, note), as Terminal.run does. Each text starts in a
-    terminal of its own, with a home and a copy of the kit of its own, made
-    when its first command comes and removed when the text ends; close the
-    generator to end early (contextlib.closing), and nothing is left."""
-    terminal = scratch = None
-    previous_text = None
+# What a command needs of what the commands before it left. A command that
+# names a program of Wine's (wine, winedbg, wineboot, wineserver, ...), the
+# home or the prefix, or that runs a script, which may run Wine, needs the
+# home: Wine's prefix is in it.
+NEEDS_HOME = re.compile(r"(?:^|[^\w.-])wine\w*(?![\w.-])|\$\{?HOME\b|WINEPREFIX|(?:^|[\s=:])~"
+                        r"|(?:^|[\s;&|(])(?:\./|bash\s|sh\s|source\s|\.\s)")
+# A word that may name a file: letters, digits and . _ + - in parts between
+# slashes. What a command names that is none of the kit's own files may be a
+# file that a command before it wrote.
+PATH_WORD = re.compile(r"/?[\w.+-]+(?:/[\w.+-]+)*/?")
+# How large a file of the prefix must be to be shared by a hard link
+# rather than copied: Wine only reads its DLLs and programs, and writes its
+# registry (a few small files) anew, by renaming a new file over the old.
+LINK_SIZE = 1 << 16
 
-    def finish():
-        nonlocal terminal, scratch
-        try:
-            if terminal:
-                terminal.stop_wine()
-        finally:
-            if scratch:
-                shutil.rmtree(scratch, ignore_errors=True)
-            terminal = scratch = None
 
+def needs_home(command):
+    return bool(NEEDS_HOME.search(command))
+
+
+def mentions(command, kit_names):
+    """(paths, words): what `command` names that may be a file made by a
+    command before it: each path with a "." or "/" and the folders it is
+    in, and each plain word; the kit's own files and folders, /dev and
+    options (-x, /x) are left out. None when the command cannot be read as words."""
     try:
-        for text, where, command, expected in shown:
-            if text != previous_text:
-                finish()
-                scratch = tempfile.mkdtemp(prefix="ornek-check-")
-                home = os.path.join(scratch, "home")
-                os.mkdir(home)
-                terminal = Terminal(home, copy_kit(kit, files, scratch), wineserver)
-                previous_text = text
-            yield text, where, command, expected, functools.partial(terminal.run, command, expected)
+        lexer = shlex.shlex(command.replace("\\\n", " "), posix=True, punctuation_chars=True)
+        lexer.whitespace_split = True
+        tokens = list(lexer)
+    except ValueError:
+        return None
+    paths, words = set(), set()
+    for token in tokens:
+        # of=patched/ornek.exe, --file=x: the value.
+        token = token.split("=")[-1].replace("\\", "/")
+        # An option (-x; /c, as Windows' programs take them) names no file.
+        if (token.startswith("-") or not PATH_WORD.fullmatch(token) or token.startswith("/dev/")
+                or re.fullmatch(r"/[^/]*", token)):
+            continue
+        name = os.path.normpath(token)
+        if name in kit_names:
+            continue
+        if "/" not in name and "." not in name:
+            words.add(name)
+            continue
+        parts = name.split("/")
+        paths.update(part for part in ("/".join(parts[:end]) for end in range(1, len(parts) + 1))
+                     if part and part not in kit_names)
+    return paths, words
+
+
+def linked(one, other):
+    """Whether two commands' mentions may be of the same file."""
+    if one is None or other is None:
+        return True
+    return bool(one[0] & other[0] or one[1] & other[0] or one[0] & other[1])
+
+
+def lanes(commands, kit_names):
+    """The commands of a run of answers, as lanes: each lane holds the
+    commands that may use each other's files (they name the same file that
+    is not the kit's own), in order; an export joins every command after it
+    to its lane. Returns lists of indexes into `commands`."""
+    named = [mentions(command, kit_names) for command in commands]
+    lane = list(range(len(commands)))
+
+    def find(index):
+        while lane[index] != index:
+            lane[index] = lane[lane[index]]
+            index = lane[index]
+        return index
+
+    for later in range(len(commands)):
+        for earlier in range(later):
+            if commands[earlier].startswith("export ") or linked(named[earlier], named[later]):
+                lane[find(later)] = find(earlier)
+    grouped = {}
+    for index in range(len(commands)):
+        grouped.setdefault(find(index), []).append(index)
+    return sorted(grouped.values())
+
+
+def copy_home(source, target):
+    """A copy of the home `source` at `target`, as it is now: the large
+    files of Wine's prefix hard links to the same files, the rest copied."""
+    def copy(origin, destination):
+        if os.lstat(origin).st_size >= LINK_SIZE:
+            try:
+                os.link(origin, destination)
+                return destination
+            except OSError:
+                pass
+        return shutil.copy2(origin, destination)
+
+    shutil.copytree(source, target, symlinks=True, copy_function=copy)
+
+
+def moved(environment, places):
+    """`environment` with each path of `places` (old: new) replaced: what
+    an export set with a path of the home or the folder names the copy."""
+    result = {}
+    for key, value in environment.items():
+        for old, new in places.items():
+            value = re.sub(re.escape(old) + r"(?![^/:\s])", lambda _: new, value)
+        result[key] = value
+    return result
+
+
+def default_lanes():
+    """How many commands run at once: Wine's start-up waits as much as it
+    computes, so twice the processors this process may use, and two more."""
+    try:
+        processors = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        processors = os.cpu_count() or 1
+    return min(2 * processors + 2, 16)
+
+
+class Plan:
+    """The commands of `shown`, run ahead of their turn where nothing that
+    comes before them in their text can change what they print, each text in
+    a folder and a home of its own (see runs())."""
+
+    def __init__(self, kit, files, shown, wineserver, lanes_at_once):
+        self.kit, self.files, self.wineserver = kit, files, wineserver
+        self.kit_names = set(files) | {"SHA256SUMS"} | {
+            "/".join(name.split("/")[:end]) for name in files for end in range(1, name.count("/") + 1)}
+        self.results = [concurrent.futures.Future() for _ in shown]
+        self.lock = threading.Lock()
+        self.processes = set()
+        self.homes = set()
+        self.scratches = set()
+        self.closing = False
+        self.pool = concurrent.futures.ThreadPoolExecutor(lanes_at_once, thread_name_prefix="lane")
+        self.reaper = concurrent.futures.ThreadPoolExecutor(4, thread_name_prefix="tidy")
+        texts = []
+        for index, (text, where, command, expected) in enumerate(shown):
+            if not texts or texts[-1][0] != text:
+                texts.append((text, []))
+            texts[-1][1].append((index, where, command, expected))
+        self.threads = [threading.Thread(target=self.text, args=(items,), daemon=True) for _, items in texts]
+        for thread in self.threads:
+            thread.start()
+
+    # What is running, so that close() can stop it.
+    def started(self, process):
+        with self.lock:
+            self.processes.add(process)
+        if self.closing:
+            stop_group(process)
+
+    def ended(self, process):
+        with self.lock:
+            self.processes.discard(process)
+
+    def scratch(self):
+        if self.closing:
+            raise Stopped()
+        path = tempfile.mkdtemp(prefix="ornek-check-")
+        with self.lock:
+            self.scratches.add(path)
+        return path
+
+    def remove(self, path):
+        shutil.rmtree(path, ignore_errors=True)
+        with self.lock:
+            self.scratches.discard(path)
+
+    def fail(self, indexes, error):
+        for index in indexes:
+            if not self.results[index].done():
+                self.results[index].set_exception(error)
+
+    def text(self, items):
+        """Runs one text: its set-up in order in its own terminal, and each
+        run of answers after it in lanes."""
+        scratch = main = None
+        waiting = []
+        try:
+            scratch = self.scratch()
+            home = os.path.join(scratch, "home")
+            os.mkdir(home)
+            main = Terminal(home, copy_kit(self.kit, self.files, scratch), self.wineserver, plan=self)
+            # Runs of set-up (outside the answers) and of answers, in order.
+            runs = []
+            for item in items:
+                answer = bool(re.fullmatch(r"answer \d+", item[1]))
+                if not runs or runs[-1][0] != answer:
+                    runs.append((answer, []))
+                runs[-1][1].append(item)
+            if runs[0][0]:
+                # Answers with no set-up before them.
+                waiting += self.submit(self.grouped(runs[0][1]), main, scratch, needs=True)
+            for number, (answer, part) in enumerate(runs):
+                if answer:
+                    continue
+                # A set-up after answers comes after all of them.
+                for lane in waiting:
+                    lane.result()
+                groups = self.grouped(runs[number + 1][1] if number + 1 < len(runs) else [])
+                # The set-up's commands up to its first that needs the home,
+                # when all that follow need it: a lane of the answers after
+                # it that needs no home and names no file they name starts
+                # once they have run, with the files and exports they leave.
+                homely = [needs_home(item[2]) and not item[2].startswith("export ") for item in part]
+                leading = homely.index(True) if True in homely else len(part)
+                early = []
+                if all(homely[leading:]):
+                    named = [mentions(item[2], self.kit_names) for item in part[leading:]]
+                    early = [group for group in groups
+                             if not any(needs_home(item[2]) for item in group)
+                             and not any(linked(mentions(item[2], self.kit_names), other)
+                                         for item in group for other in named)]
+                for position, item in enumerate(part):
+                    if position == leading and early:
+                        waiting += self.submit(early, main, scratch, needs=False)
+                    index, _, command, expected = item
+                    if self.closing:
+                        raise Stopped()
+                    self.settle(index, main.run(command, expected))
+                if leading == len(part) and early:
+                    waiting += self.submit(early, main, scratch, needs=False)
+                # The set-up's Wine server stopped, so that its registry is
+                # written, before its home is copied.
+                main.stop_wine()
+                rest = [group for group in groups if group not in early]
+                if rest:
+                    waiting += self.submit(rest, main, scratch, needs=True)
+            for lane in waiting:
+                lane.result()
+        except BaseException as error:
+            self.fail([item[0] for item in items], error if isinstance(error, Exception) else Stopped())
+        finally:
+            for lane in waiting:
+                lane.cancel()
+            try:
+                if main:
+                    main.stop_wine()
+            except Refused as error:
+                self.fail([item[0] for item in items], error)
+            finally:
+                if scratch:
+                    self.remove(scratch)
+
+    def grouped(self, items):
+        return [[items[index] for index in lane] for lane in lanes([item[2] for item in items], self.kit_names)]
+
+    def settle(self, index, result):
+        try:
+            self.results[index].set_result(result)
+        except concurrent.futures.InvalidStateError:
+            pass
+
+    def submit(self, groups, main, scratch, needs):
+        """Starts lanes from a copy of the main terminal's folder as it is now."""
+        snapshot = self.scratch()
+        relative = os.path.relpath(main.folder, scratch)
+        shutil.copytree(os.path.join(scratch, relative.split(os.sep)[0]),
+                        os.path.join(snapshot, relative.split(os.sep)[0]), symlinks=True)
+        environment = moved(main.environment, {scratch: snapshot})
+        home = main.environment["HOME"] if needs else None
+        futures = [self.pool.submit(self.lane, group, snapshot, relative, environment, home)
+                   for group in groups]
+        # The snapshot is removed once every lane has copied it.
+        count = [len(futures)]
+
+        def copied():
+            with self.lock:
+                count[0] -= 1
+                last = count[0] == 0
+            if last:
+                self.remove(snapshot)
+        for future in futures:
+            future.add_done_callback(lambda _: copied())
+        return futures
+
+    def lane(self, group, snapshot, relative, environment, home):
+        """Runs one lane's commands in order, in a copy of the folder; each
+        command in a home of its own: a copy of the set-up's home if it
+        needs the home, else an empty one."""
+        root = None
+        try:
+            root = self.scratch()
+            top = relative.split(os.sep)[0]
+            shutil.copytree(os.path.join(snapshot, top), os.path.join(root, top), symlinks=True)
+            folder = os.path.join(root, relative)
+            for index, _, command, expected in group:
+                own = self.scratch()
+                own_home = os.path.join(own, "home")
+                if needs_home(command) and home:
+                    copy_home(home, own_home)
+                else:
+                    os.mkdir(own_home)
+                # What names the set-up's home or folder names this
+                # command's copies.
+                canonical_home = environment["HOME"]
+                places = {canonical_home: own_home, snapshot: root}
+                terminal = Terminal(own_home, folder, self.wineserver, moved(environment, places), plan=self)
+                try:
+                    result = terminal.run(command, expected)
+                finally:
+                    self.reaper.submit(self.tidy, terminal, own)
+                if command.startswith("export "):
+                    environment = moved(terminal.environment, {own_home: canonical_home, root: snapshot})
+                self.settle(index, result)
+        except BaseException as error:
+            self.fail([item[0] for item in group], error if isinstance(error, Exception) else Stopped())
+        finally:
+            if root:
+                self.remove(root)
+
+    def tidy(self, terminal, scratch):
+        """Stops what Wine a command left running, and removes its home."""
+        try:
+            terminal.stop_wine()
+        except Refused:
+            pass
+        finally:
+            self.remove(scratch)
+
+    def result(self, index):
+        return self.results[index].result()
+
+    def close(self):
+        """Stops what still runs and removes every copy; waits for it."""
+        self.closing = True
+        with self.lock:
+            running = list(self.processes)
+        for process in running:
+            stop_group(process)
+        self.pool.shutdown(wait=True, cancel_futures=True)
+        for thread in self.threads:
+            thread.join()
+        self.reaper.shutdown(wait=True)
+        with self.lock:
+            left = list(self.scratches)
+        for path in left:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+class Stopped(Exception):
+    """The check was stopped before this command ran."""
+
+
+def runs(kit, files, shown, wineserver, lanes_at_once=None):
+    """Each of `shown` in turn, as (text, where, command, expected, run):
+    run() gives the command's (exit status, stdout, stderr, note), as
+    Terminal.run does, once it has run. Each text starts with a home and a
+    copy of the kit of its own, removed when the text ends. Its set-up (the
+    commands outside the answers, and every export) runs in order in that
+    terminal; the answers' commands after it run in lanes, up to
+    `lanes_at_once` at a time, while run() is waited for: each lane in a copy
+    of the folder as the set-up left it, and each of its commands with a
+    copy of the set-up's home (the files that Wine reads hard links) and no
+    Wine server of another command's. A lane holds the commands that name
+    the same file that is not the kit's own, in their order, so that a
+    command sees the files that the commands before it in the text made; a
+    lane that needs no Wine starts with the first commands of the set-up
+    that need none. Close the generator to end early (contextlib.closing):
+    what runs is stopped, and nothing is left."""
+    plan = None
+    try:
+        plan = Plan(kit, files, shown, wineserver, lanes_at_once or default_lanes())
+        for index, (text, where, command, expected) in enumerate(shown):
+            yield text, where, command, expected, functools.partial(plan.result, index)
     finally:
         # Also when the check is stopped (Ctrl-C) or refused halfway: no Wine
         # of its own left running, no copy left behind.
-        finish()
+        if plan:
+            plan.close()
 
 
 def check(kit, files, texts, wineserver, out):
