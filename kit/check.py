@@ -72,6 +72,8 @@ KIT = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TEXTS = ["README.md", os.path.join("docs", "analysis.md")]
 PROGRAM = "ornek.exe"
 COMMAND_TIMEOUT = 300
+# How long a Wine server asked to stop may take before it is made to.
+STOP_WAIT = 20
 # What is kept of a command's standard output and error, and shown of a
 # difference: a runaway command must not fill the memory or the screen.
 OUTPUT_LIMIT = 1 << 20
@@ -393,13 +395,29 @@ class Terminal:
 
     def stop_wine(self):
         """Stops the Wine server of the prefix this terminal's Wine would
-        use, and waits until it has gone."""
-        for flag in ("-k", "-w"):
-            try:
-                subprocess.run([self.wineserver, flag], env=self.environment, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT)
-            except (OSError, subprocess.TimeoutExpired) as error:
-                raise Refused(f"{self.wineserver} {flag} failed: {error}") from None
+        use, and waits until it has gone. The server is asked to stop as -k
+        asks it (SIGINT: it ends its processes and writes the registry), and
+        -w waits for it to end; -k itself polls, in steps that add up to
+        0.75 s where the server takes half a second. A server that has not
+        ended after STOP_WAIT seconds is stopped by -k, which kills it in
+        the end."""
+        try:
+            self._server("-k2", COMMAND_TIMEOUT)
+            self._server("-w", STOP_WAIT)
+        except subprocess.TimeoutExpired:
+            self._server("-k", COMMAND_TIMEOUT)
+            self._server("-w", COMMAND_TIMEOUT)
+
+    def _server(self, flag, timeout):
+        try:
+            subprocess.run([self.wineserver, flag], env=self.environment, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            if timeout != COMMAND_TIMEOUT:
+                raise
+            raise Refused(f"{self.wineserver} {flag} failed: it did not end in {timeout} s") from None
+        except OSError as error:
+            raise Refused(f"{self.wineserver} {flag} failed: {error}") from None
 
 
 def stop_group(process):
