@@ -335,8 +335,9 @@ class Terminal:
     given, is told of each command's process, so that a check stopped
     halfway can stop it."""
 
-    def __init__(self, home, folder, wineserver, environment=None, plan=None):
+    def __init__(self, home, folder, wineserver, environment=None, plan=None, niceness=0):
         self.folder = folder
+        self.niceness = niceness
         self.wineserver = wineserver
         self.plan = plan
         if environment is None:
@@ -379,7 +380,8 @@ class Terminal:
         # A process group of its own, so that all of it can be stopped.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             group = {"process_group": 0} if sys.version_info >= (3, 11) else {"start_new_session": True}
-            process = subprocess.Popen(["bash", "-c", command], cwd=self.folder, env=self.environment,
+            nice = ["nice", "-n", str(self.niceness)] if self.niceness else []
+            process = subprocess.Popen(nice + ["bash", "-c", command], cwd=self.folder, env=self.environment,
                                        stdin=subprocess.DEVNULL, stdout=out, stderr=err, **group)
             if self.plan:
                 self.plan.started(process)
@@ -393,16 +395,18 @@ class Terminal:
                     self.plan.ended(process)
             return status, head(out, OUTPUT_LIMIT), tail(err, ERROR_LIMIT)
 
-    def stop_wine(self):
+    def stop_wine(self, keep=True):
         """Stops the Wine server of the prefix this terminal's Wine would
-        use, and waits until it has gone. The server is asked to stop as -k
+        use, and waits until it has gone. Unless the prefix is to be kept,
+        it is killed: a copy about to be removed needs no registry written.
+        The server is asked to stop as -k
         asks it (SIGINT: it ends its processes and writes the registry), and
         -w waits for it to end; -k itself polls, in steps that add up to
         0.75 s where the server takes half a second. A server that has not
         ended after STOP_WAIT seconds is stopped by -k, which kills it in
         the end."""
         try:
-            self._server("-k2", COMMAND_TIMEOUT)
+            self._server("-k2" if keep else "-k9", COMMAND_TIMEOUT)
             self._server("-w", STOP_WAIT)
         except subprocess.TimeoutExpired:
             self._server("-k", COMMAND_TIMEOUT)
@@ -472,6 +476,11 @@ PATH_WORD = re.compile(r"/?[\w.+-]+(?:/[\w.+-]+)*/?")
 # rather than copied: Wine only reads its DLLs and programs, and writes its
 # registry (a few small files) anew, by renaming a new file over the old.
 LINK_SIZE = 1 << 16
+# The answers' commands run at a lower priority than the set-up's, which
+# the Wine commands after it wait for.
+LANE_NICENESS = 10
+# How many commands that need no Wine take as long as one that does, about.
+WINE_WEIGHT = 30
 
 
 def needs_home(command):
@@ -719,6 +728,9 @@ class Plan:
                         os.path.join(snapshot, relative.split(os.sep)[0]), symlinks=True)
         environment = moved(main.environment, {scratch: snapshot})
         home = main.environment["HOME"] if needs else None
+        # The lanes with the most Wine in them first: the others fill in.
+        groups = sorted(groups, key=lambda group: -sum(WINE_WEIGHT if needs_home(item[2]) else 1
+                                                       for item in group))
         futures = [self.pool.submit(self.lane, group, snapshot, relative, environment, home)
                    for group in groups]
         # The snapshot is removed once every lane has copied it.
@@ -755,7 +767,8 @@ class Plan:
                 # command's copies.
                 canonical_home = environment["HOME"]
                 places = {canonical_home: own_home, snapshot: root}
-                terminal = Terminal(own_home, folder, self.wineserver, moved(environment, places), plan=self)
+                terminal = Terminal(own_home, folder, self.wineserver, moved(environment, places), plan=self,
+                                    niceness=LANE_NICENESS)
                 try:
                     result = terminal.run(command, expected)
                 finally:
@@ -772,7 +785,7 @@ class Plan:
     def tidy(self, terminal, scratch):
         """Stops what Wine a command left running, and removes its home."""
         try:
-            terminal.stop_wine()
+            terminal.stop_wine(keep=False)
         except Refused:
             pass
         finally:
