@@ -843,26 +843,245 @@ def runs(kit, files, shown, wineserver, lanes_at_once=None):
             plan.close()
 
 
-def check(kit, files, texts, wineserver, out):
+KEY_SHEET = "answer-sheet.key.txt"
+KEY_TEXTS = {"docs/analysis.md", "docs/analysis.tr.md"}
+# Which command of the key prints each value of the key sheet, and how: the
+# label, the answer and the start of its command, how the value is written
+# there, and the lines it is on (a pattern, or None for any). A command is
+# named for a value only where the value comes from the file, not from the
+# command line: the entry point from readpe's header dump, not from a
+# disassembly that starts there. The labels left out are not printed by any
+# command as a value: 1.all_files_match (sha256sum -c prints OK per file),
+# 5.* and 11.per_entry_calls are judgements on the import list, 6.tls_callback_count
+# a count of pointers, 13.called_function a name that only the import
+# tables' slot order gives, 19.reads_entry_text a judgement, 22.entries_for_branch
+# the command's own argument, and 23 has no line.
+SHEET_SOURCES = {
+    "1.sha256": (1, "sha256sum ornek.exe", "hash", None),
+    "2.machine": (2, "readpe -H ornek.exe | grep -E", "hex", r"Machine"),
+    "2.format": (2, "readpe -H ornek.exe | grep -E", "text", r"Magic number"),
+    "2.subsystem": (2, "readpe -H ornek.exe | grep -E", "text", r"Subsystem"),
+    "2.time_stamp": (2, "readpe -H ornek.exe | grep -E", "dec", r"Date/time stamp"),
+    "3.import_dlls": (3, "x86_64-w64-mingw32-objdump -p ornek.exe | grep 'DLL Name'", "names", None),
+    "3.other_loaded_dlls": (3, "winedbg --command 'info share'", "names", None),
+    "4.own_imports": (4, "x86_64-w64-mingw32-objdump -p ornek.exe | sed", "names", None),
+    "6.tls_callbacks": (6, "x86_64-w64-mingw32-objdump -s --start-address=0x140009038", "pointers", None),
+    "7.notice_offset": (7, "strings -e S -t d ornek.exe", "dec", r"EXE:"),
+    "7.bytes_O_umlaut": (7, "od -A d -t x1 -j 8192", "bytes", None),
+    "7.bytes_g_breve": (7, "od -A d -t x1 -j 8192", "bytes", None),
+    "7.bytes_c_cedilla": (7, "od -A d -t x1 -j 8192", "bytes", None),
+    "7.bytes_dotless_i": (7, "od -A d -t x1 -j 8192", "bytes", None),
+    "8.compiler": (8, "strings ornek.exe | grep '^GCC: '", "text", None),
+    "8.compiler_version": (8, "strings ornek.exe | grep '^GCC: '", "dec", r"GCC: \(GNU\) \d+-"),
+    "8.c_runtime_dll": (3, "x86_64-w64-mingw32-objdump -p ornek.exe | grep 'DLL Name'", "names", None),
+    "9.entry_point": (2, "readpe -H ornek.exe | grep -E", "offset", r"Entrypoint"),
+    "9.startup_routine": (9, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x1400014d0", "hex", r"\scall\s"),
+    "10.main_call": (10, "x86_64-w64-mingw32-objdump -d -M intel --no-show-raw-insn --start-address=0x140001383",
+                     "hex", r"\scall\s+0x"),
+    "10.main_start": (10, "x86_64-w64-mingw32-objdump -p ornek.exe | grep", "hex", None),
+    "10.main_end": (10, "x86_64-w64-mingw32-objdump -p ornek.exe | grep", "hex", None),
+    "12.gate_address": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex", r"\scmp\s"),
+    "12.gate_register": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "text",
+                         r"\scmp\s"),
+    "12.gate_limit": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex of decimal",
+                      r"\scmp\s"),
+    "12.gate_jump": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "text", r"\sj"),
+    "12.jump_target": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                       r"\sj(?:le|ng)\s"),
+    "13.other_3e8_address": (13, "x86_64-w64-mingw32-objdump -d -M intel ornek.exe | grep '0x3e8'", "hex", None),
+    "13.slot": (13, "x86_64-w64-mingw32-objdump -d -M intel --no-show-raw-insn --start-address=0x1400011b2",
+                "hex", r"QWORD PTR \[rip"),
+    "14.virtualalloc_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                             r"\scall\s+QWORD"),
+    "14.virtualalloc_args": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "arguments VirtualAlloc 0", None),
+    "14.virtualfree_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                            r"\scall\s+QWORD"),
+    "14.virtualfree_args": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "arguments VirtualFree 1", None),
+    "14.openprocess_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                            r"\scall\s+QWORD"),
+    "14.openprocess_args": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "arguments OpenProcess 0", None),
+    "14.closehandle_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                            r"\scall\s+QWORD"),
+    "15.shadow_space_size": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770",
+                             "hex of decimal", r"\ssub\s+rsp,"),
+    "15.shadow_space_instruction": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                                    r"\ssub\s+rsp,"),
+    "16.printf_stub": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                       r"\scall\s+0x"),
+    "16.printf_slot": (16, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002700", "hex", r"\sjmp\s"),
+    "16.notice_address": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                          r"\slea\s+rcx,"),
+    "17.pipe_bytes": (17, "wine ornek.exe | wc -c", "dec", None),
+    "18.calls_with_1_entry": (18, "WINEDEBUG=+relay wine ornek.exe 2>&1", "calls", None),
+    "18.calls_with_1000_entries": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 999)", "calls", None),
+    "18.calls_with_1001_entries": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "called", None),
+    "18.openprocess_result": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "hex", r"OpenProcess\(\) retval="),
+    "19.first_malloc_size": (19, "WINEDEBUG=+relay wine cmd /c ornek.exe one two", "arguments malloc 0", None),
+    "20.rcx": (20, "winedbg --file lab/virtualalloc.dbg", "number line 1", None),
+    "20.rdx": (20, "winedbg --file lab/virtualalloc.dbg", "number line 2", None),
+    "20.r8": (20, "winedbg --file lab/virtualalloc.dbg", "number line 3", None),
+    "20.r9": (20, "winedbg --file lab/virtualalloc.dbg", "number line 4", None),
+    "20.call_address": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                        r"\scall\s+QWORD"),
+    "20.return_address": (20, "winedbg --file lab/virtualalloc.dbg", "hex", r"ornek\+"),
+    "21.gate_breakpoint": (21, "winedbg --file lab/gate.dbg", "hex", r"^Breakpoint 1 at"),
+    "24.rule_matches": (24, "yara rules/ornek.yar ornek.exe", "match ornek_teaching_sample", None),
+    "24.rule_name": (24, "yara rules/ornek.yar ornek.exe", "text", None),
+    "25.pescan_tls_functions": (25, "pescan -v ornek.exe", "dec", r"^TLS directory:"),
+    "25.pescan_tls_address": (25, "pescan -v ornek.exe", "hex", r"^TLS callback function:"),
+    "25.pescan_section_count": (25, "pescan -v ornek.exe", "dec", r"^section count:"),
+    "25.pescan_imagebase": (25, "pescan -v ornek.exe", "hex", r"^imagebase:\s+suspicious"),
+    "25.pesec_stack_cookies": (25, "pesec ornek.exe", "text", r"^Stack cookies"),
+    "26.imphash": (26, "pehash ornek.exe | grep imphash", "hash", None),
+    "27.calls_seen": (27, "WINEDEBUG=+relay wine ornek.exe", "calls", None),
+    "27.exit_status": (27, "WINEDEBUG=+relay wine ornek.exe", "arguments exit 0", None),
+    "28.jump_file_offset": (28, "echo $(( 0x140002782", "decimal of hex", None),
+    "28.jump_original_bytes": (28, "od -A d -t x1 -j 7042 -N 2 ornek.exe", "bytes", None),
+    "28.imphash_after_patch": (28, "pehash patched/ornek.exe | grep imphash", "hash", None),
+    "28.ornek_yar_matches_patch": (24, "yara rules/ornek.yar patched/ornek.exe", "match ornek_teaching_sample", None),
+    "28.calls_with_1_entry_after_patch": (28, "WINEDEBUG=+relay wine patched/ornek.exe", "called", None),
+    "29.own_rule_matches_patch": (29, "yara ornek-release.yar patched/ornek.exe", "match ornek_release", None),
+}
+# The calls that answers 18, 27 and 28 count.
+COUNTED_CALLS = re.compile(r"^Call KERNEL32\.(VirtualAlloc|VirtualFree|OpenProcess|CloseHandle)\(", re.MULTILINE)
+
+
+def read_key_sheet(kit):
+    """label: value, for each value line of the key sheet."""
+    values = {}
+    for line in read_text(kit, KEY_SHEET).splitlines():
+        match = re.fullmatch(r"(\d+\.\w+)\s*=\s*(.*?)\s*", line)
+        if match:
+            values[match[1]] = match[2]
+    return values
+
+
+def sheet_checks(kit, files, shown, image_base):
+    """index in `shown`: [(label, value, kind, lines)] for the values of the
+    key sheet that each command of a key prints; nothing when the kit has no
+    key sheet or no key is checked. A label or command that the map names
+    and the kit lacks is refused: check.py and the kit do not belong
+    together."""
+    checks = {}
+    if KEY_SHEET not in files or not any(text.replace(os.sep, "/") in KEY_TEXTS for text, *_ in shown):
+        return checks
+    values = read_key_sheet(kit)
+    for label, (answer, start, kind, lines) in SHEET_SOURCES.items():
+        if label not in values:
+            raise Refused(f"{KEY_SHEET} has no line {label}, whose value check.py checks")
+        for text in sorted({text for text, *_ in shown if text.replace(os.sep, "/") in KEY_TEXTS}):
+            found = [index for index, (name, where, command, _) in enumerate(shown)
+                     if name == text and where == f"answer {answer}" and command.startswith(start)]
+            if not found:
+                raise Refused(f"{text} shows no command `{start}…` in answer {answer}, which prints "
+                              f"{KEY_SHEET}'s {label}")
+            checks.setdefault(found[0], []).append((label, values[label], kind, lines))
+    return checks
+
+
+def prints_value(value, kind, output, image_base):
+    """Whether `output` shows the key sheet's `value` (any of its
+    alternatives, "a | b"), written as `kind` says."""
+    numbers = re.compile(r"(?<![\w.])(?:0x)?([0-9a-fA-F]+)(?![\w])")
+    decimals = re.compile(r"(?<![\w.])(\d+)(?![\w])")
+
+    def number(text, base=16):
+        text = re.sub(r"\s*\(.*\)$", "", text.strip())
+        try:
+            return int(text, 0) if base == 10 else int(text, 16)
+        except ValueError:
+            return None
+
+    def hexes(text):
+        return {int(token, 16) for token in numbers.findall(text)}
+
+    def members(text):
+        return [member.strip() for member in text.split(",") if member.strip()]
+
+    def one(alternative):
+        if kind == "hash":
+            return re.sub(r"[\s:]", "", alternative).lower() in output.lower()
+        if kind in ("hex", "offset"):
+            wanted = number(alternative)
+            return wanted is not None and (wanted - image_base if kind == "offset" else wanted) in hexes(output)
+        if kind == "hex of decimal":
+            return number(alternative, 10) in hexes(output)
+        if kind in ("dec", "decimal of hex"):
+            wanted = number(alternative, 10 if kind == "dec" else 16)
+            return wanted in {int(token) for token in decimals.findall(output)}
+        if kind == "text":
+            return re.search(r"(?<![\w+])" + re.escape(alternative) + r"(?![\w+])", output, re.IGNORECASE) is not None
+        if kind == "names":
+            return all(re.search(r"(?<![\w.])" + re.escape(re.sub(r"(?i)\.dll$", "", name)) + r"(?:\.dll)?(?![\w.])",
+                                 output, re.IGNORECASE) for name in members(alternative))
+        if kind == "bytes":
+            wanted = " ".join(re.findall(r"[0-9a-f]{2}", re.sub(r"0x", "", alternative.lower())))
+            return wanted in re.sub(r"\s+", " ", output.lower())
+        if kind == "pointers":
+            data = "".join("".join(re.findall(r"(?<=\s)[0-9a-f]{8}(?=\s)", f" {line} ")) for line in output.splitlines())
+            return all(number(member).to_bytes(8, "little").hex() in data for member in members(alternative))
+        if kind.startswith("arguments "):
+            _, name, first = kind.split()
+            call = re.search(r"^Call \w+\." + name + r"\(([^)]*)\)", output, re.MULTILINE)
+            if not call:
+                return False
+            arguments = [number(argument.split()[0]) for argument in call[1].split(",")]
+            wanted = [number(member) for member in members(alternative)]
+            return arguments[int(first):int(first) + len(wanted)] == wanted
+        if kind == "calls":
+            return number(alternative, 10) == len(COUNTED_CALLS.findall(output))
+        if kind == "called":
+            return ({name.lower() for name in members(alternative)}
+                    == {name.lower() for name in COUNTED_CALLS.findall(output)})
+        if kind.startswith("number line "):
+            bare = [line for line in output.splitlines() if re.fullmatch(r"(?:0x)?[0-9a-fA-F]+", line.strip())]
+            position = int(kind.split()[-1])
+            return len(bare) >= position and number(bare[position - 1]) == number(alternative)
+        if kind.startswith("match "):
+            matched = re.search(r"^" + re.escape(kind.split()[1]) + r" ", output, re.MULTILINE) is not None
+            return matched == (alternative.lower() in ("yes", "evet"))
+        raise ValueError(kind)
+
+    return any(one(alternative.strip()) for alternative in value.split("|"))
+
+
+def stale_values(checks, output, image_base):
+    """The (label, value) of `checks` that `output` does not show."""
+    stale = []
+    for label, value, kind, lines in checks:
+        shown = output if lines is None else "\n".join(line for line in output.splitlines()
+                                                        if re.search(lines, line))
+        if not prints_value(value, kind, shown, image_base):
+            stale.append((label, value))
+    return stale
+
+
+def check(kit, files, texts, wineserver, out, lanes_at_once=None):
     """Runs every text's commands; returns the answers that differ."""
     image = image_range(kit_file(kit, PROGRAM))
     shown = shown_commands(kit, texts)
+    sheet = sheet_checks(kit, files, shown, image[0])
     differing = []
-    with contextlib.closing(runs(kit, files, shown, wineserver)) as each:
+    with contextlib.closing(runs(kit, files, shown, wineserver, lanes_at_once)) as each:
         for number, (text, where, command, expected, run) in enumerate(each, 1):
             label = f"[{number}/{len(shown)}] {text}, {where}"
             print(f"{label} …", end=" ", flush=True, file=out)
             status, stdout, stderr, note = run()
-            actual = comparable(stdout.decode("utf-8", "replace"), image)
+            printed = stdout.decode("utf-8", "replace")
+            actual = comparable(printed, image)
             wanted = comparable(expected, image)
+            stale = stale_values(sheet.get(number - 1, []), printed.replace("\r\n", "\n"), image[0])
             if note:
                 print(f"({note})", end=" ", file=out)
-            if status == 0 and actual == wanted:
+            if status == 0 and actual == wanted and not stale:
                 print("ok", file=out, flush=True)
                 continue
             differing.append(f"{text}, {where}")
             print("DIFFERS", file=out)
             print(f"    $ {command}".replace("\n", "\n      "), file=out)
+            first_line = command.split("\n")[0]
+            for value_label, value in stale:
+                print(f"    {KEY_SHEET}: {value_label} = {value} is not what `{first_line}` prints", file=out)
             if status != 0:
                 print(f"    exit status {status}; standard error ends:", file=out)
                 for line in stderr.decode("utf-8", "replace")[-1500:].splitlines()[-DIFF_LINES:]:
@@ -884,14 +1103,18 @@ def main():
     parser.add_argument("texts", nargs="*", metavar="TEXT",
                         help=f"texts of the kit to check (default: {' '.join(DEFAULT_TEXTS)})")
     parser.add_argument("--wineserver", help="the wineserver of the wine command (default: found on PATH)")
+    parser.add_argument("--lanes", type=int, metavar="N",
+                        help=f"how many commands may run at once (default: {default_lanes()} here)")
     options = parser.parse_args()
+    if options.lanes is not None and options.lanes < 1:
+        parser.error("--lanes: at least 1")
     texts = [os.path.normpath(text) for text in options.texts or DEFAULT_TEXTS]
     # A stop asked for from outside ends the check as Ctrl-C does, tidily.
     signal.signal(signal.SIGTERM, stopped)
     try:
         files = verify_checksums(KIT, texts)
         wineserver = find_wine(options.wineserver)
-        total, differing = check(KIT, files, texts, wineserver, sys.stdout)
+        total, differing = check(KIT, files, texts, wineserver, sys.stdout, options.lanes)
     except Refused as refused:
         print(f"check.py: {refused}", file=sys.stderr)
         return 2
