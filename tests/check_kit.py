@@ -434,15 +434,16 @@ echo notice
     def test_lanes_keep_a_commands_files_its_own_and_report_in_order(self):
         # Answer 1 writes a file that answer 3 reads, with answer 2 between;
         # answer 4 waits, up to a minute, for answer 5 to run beside it (a
-        # flag named so that neither names the other's file), and answer 5
-        # prints otherwise: its line still comes after answer 4's. Answer 6
+        # flag outside the kit, named so that neither names the other's
+        # file), and answer 5 prints otherwise: its line still comes after
+        # answer 4's. Answer 6 waits for answer 1's file to be written, and
         # lists its folder: only the kit's files and its own.
         text = """# A key
 
 ### 1. Made
 
 ```console
-$ echo made > made.txt && echo ok
+$ echo made > made.txt && touch "$FLAGS/made" && echo ok
 ok
 ```
 
@@ -477,7 +478,7 @@ not shown
 ### 6. Alone
 
 ```console
-$ touch mine && ls
+$ for i in $(seq 600); do [ -e "$FLAGS/made" ] && break; sleep 0.1; done; touch mine && ls
 SHA256SUMS
 check.py
 docs
@@ -509,33 +510,46 @@ ornek.exe
         self.assertTrue(out.endswith(f"these differ: {TEXT}, answer 5\n"), out)
 
     def test_a_wine_server_left_running_meets_no_later_command(self):
-        # A fake Wine whose "server" is a process that stays, as Wine's
-        # does, until `wineserver -k` stops it; each run says whether it
-        # found the server of a run before it still running. The set-up
-        # makes the prefix and leaves its server; every later command must
-        # find none, and none may be left when check.py ends.
-        pids = os.path.join(self.scratch_for_servers(), "pids")
-        wine = f"""prefix="${{WINEPREFIX:-$HOME/.wine}}"
+        # A fake Wine with a server as Wine's is: one per prefix folder (by
+        # its inode, so a copy of a prefix has a server of its own), a
+        # process that stays until `wineserver -k` stops it, and that holds
+        # what `wine set` changes until it stops, when it writes the
+        # registry. Each run says whether it found a server running, and
+        # `wine get` prints the registry. The set-up changes the registry
+        # and leaves its server; every later command must find no server and
+        # the change written, and no server may be left when check.py ends.
+        servers = self.scratch_for_servers()
+        pids = os.path.join(servers, "pids")
+        common = f"""prefix="${{WINEPREFIX:-$HOME/.wine}}"
 mkdir -p "$prefix"
-if [ -e "$prefix/server" ] && kill -0 "$(cat "$prefix/server")" 2>/dev/null; then
+server={servers}/$(stat -c %i "$prefix")
+"""
+        wine = common + f"""if [ -e "$server" ] && kill -0 "$(head -n 1 "$server")" 2>/dev/null; then
     echo "found a server running"
 else
     echo "no server before me"
+    sleep 300 >/dev/null 2>&1 </dev/null &
+    echo $! > "$server"
+    echo $! >> {pids}
 fi
-sleep 300 >/dev/null 2>&1 </dev/null &
-echo $! > "$prefix/server"
-echo $! >> {pids}
+case "$1" in
+    set) echo "$2" >> "$server";;
+    get) cat "$prefix/user.reg";;
+esac
 """
-        wineserver = """prefix="${WINEPREFIX:-$HOME/.wine}"
-if [ -e "$prefix/server" ]; then
-    case "$1" in -k*) kill -9 "$(cat "$prefix/server")" 2>/dev/null; rm -f "$prefix/server";; esac
-fi
+        wineserver = common + """case "$1" in -k*)
+    if [ -e "$server" ]; then
+        tail -n +2 "$server" >> "$prefix/user.reg"
+        kill -9 "$(head -n 1 "$server")" 2>/dev/null
+        rm -f "$server"
+    fi;;
+esac
 exit 0
 """
-        shown = "".join(f"### {number}. Run {number}\n\n```console\n$ wine run{number}\nno server before me\n```\n\n"
+        shown = "".join(f"### {number}. Run {number}\n\n```console\n$ wine get\nno server before me\nrelay\n```\n\n"
                         for number in range(1, 5))
         text = ("# A key\n\n## Setting up\n\n```console\n$ export WINEPREFIX=\"$HOME/ornek-lab\"\n"
-                "$ wine setup\nno server before me\n$ wine setup-again\nno server before me\n```\n\n" + shown)
+                "$ wine boot\nno server before me\n$ wine set relay\nno server before me\n```\n\n" + shown)
         with tempfile.TemporaryDirectory() as scratch:
             kit = self.make_kit(scratch, text)
             write_sums(kit)
@@ -545,7 +559,7 @@ exit 0
             status, out, err = self.run_check(kit, tools, wineserver=os.path.join(tools, "wineserver"))
             started = harness.read(pids).decode().split()
         self.assertEqual((status, err), (0, ""), out)
-        self.assertEqual(len(started), 6, "each Wine command ran once")
+        self.assertEqual(len(started), 6, "each Wine command started a server")
         alive = [pid for pid in started if os.path.exists(f"/proc/{pid}") and
                  not harness.read(f"/proc/{pid}/stat").decode().split(")")[-1].split()[0] == "Z"]
         self.assertEqual(alive, [], "a Wine server of the check's is left running")
