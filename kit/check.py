@@ -549,19 +549,31 @@ def lanes(commands, kit_names):
     return sorted(grouped.values())
 
 
-def copy_home(source, target):
-    """A copy of the home `source` at `target`, as it is now: the large
-    files of Wine's prefix hard links to the same files, the rest copied."""
-    def copy(origin, destination):
-        if os.lstat(origin).st_size >= LINK_SIZE:
-            try:
-                os.link(origin, destination)
-                return destination
-            except OSError:
-                pass
-        return shutil.copy2(origin, destination)
+def small_files(home):
+    """The files of `home` that a copy of it copies rather than links (see
+    copy_home), relative to it."""
+    found = []
+    for folder, _, names in os.walk(home):
+        for name in names:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            if stat.S_ISREG(info.st_mode) and info.st_size < LINK_SIZE:
+                found.append(os.path.relpath(path, home))
+    return found
 
-    shutil.copytree(source, target, symlinks=True, copy_function=copy)
+
+def copy_home(source, target, small):
+    """A copy of the home `source` at `target`, as it is now: the large
+    files of Wine's prefix hard links to the same files, the `small` ones
+    (small_files(source)) copied. cp makes the links, a thousand of them,
+    with no lock of Python's held, as lanes make their copies at once."""
+    completed = subprocess.run(["cp", "-al", "--", source, target], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if completed.returncode != 0:
+        raise Refused(f"cp -al could not copy the home: {completed.stderr.decode(errors='replace').strip()}")
+    for name in small:
+        os.unlink(os.path.join(target, name))
+        shutil.copy2(os.path.join(source, name), os.path.join(target, name))
 
 
 def moved(environment, places):
@@ -728,10 +740,11 @@ class Plan:
                         os.path.join(snapshot, relative.split(os.sep)[0]), symlinks=True)
         environment = moved(main.environment, {scratch: snapshot})
         home = main.environment["HOME"] if needs else None
+        small = small_files(home) if home else []
         # The lanes with the most Wine in them first: the others fill in.
         groups = sorted(groups, key=lambda group: -sum(WINE_WEIGHT if needs_home(item[2]) else 1
                                                        for item in group))
-        futures = [self.pool.submit(self.lane, group, snapshot, relative, environment, home)
+        futures = [self.pool.submit(self.lane, group, snapshot, relative, environment, home, small)
                    for group in groups]
         # The snapshot is removed once every lane has copied it.
         count = [len(futures)]
@@ -746,7 +759,7 @@ class Plan:
             future.add_done_callback(lambda _: copied())
         return futures
 
-    def lane(self, group, snapshot, relative, environment, home):
+    def lane(self, group, snapshot, relative, environment, home, small):
         """Runs one lane's commands in order, in a copy of the folder; each
         command in a home of its own: a copy of the set-up's home if it
         needs the home, else an empty one."""
@@ -760,7 +773,7 @@ class Plan:
                 own = self.scratch()
                 own_home = os.path.join(own, "home")
                 if needs_home(command) and home:
-                    copy_home(home, own_home)
+                    copy_home(home, own_home, small)
                 else:
                     os.mkdir(own_home)
                 # What names the set-up's home or folder names this
