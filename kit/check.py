@@ -4,7 +4,7 @@
 texts show with their output, as a student would run them, and says for
 each whether it printed what the text says.
 
-    python3 check.py [TEXT...]
+    python3 check.py [--lanes N] [TEXT...]
 
 Run it from anywhere; it works in the folder it sits in, the kit's top
 folder. TEXT is a text of the kit, relative to that folder; without one it
@@ -19,9 +19,31 @@ folder of that name too), as if in a new terminal:
 HOME is a fresh folder of its own (so Wine makes a fresh prefix in it, and
 neither your home nor your own Wine prefix is touched), there is no display
 and no WINEPREFIX, WINEDEBUG or WINEDLLOVERRIDES, and no Wine server is left
-running from the command before. Only the files and what an `export`
-command sets carry over to the next command. Each text starts from a copy
-and a home of its own; both are deleted at the end.
+running from another command. Only the files and what an `export` command
+sets carry over to later commands. Each text starts from a copy and a home
+of its own; all copies are deleted at the end.
+
+A text's set-up (its commands outside the numbered answers) runs in order.
+Then the answers' commands run up to N at a time (--lanes; by default twice
+the processors and two more, at most 16), at a lower priority than a
+set-up, and their lines are printed in the text's order. A command that
+names a file that is not the kit's own (patched/ornek.exe, flags.dbg) runs
+after each earlier command that names it, in the same folder, so that it
+sees what they wrote; every other runs in a copy of the folder as the
+set-up left it, and sees no file of another answer's. A command that runs
+Wine, or names the home or the prefix, gets a copy of the home as the
+set-up left it (its server stopped, so its registry written; Wine's DLLs
+hard links, the rest copied), so no server of another command's is running
+for it; an export's paths of the home and the folder name the copies. A
+command that needs no Wine waits for no Wine server to stop, and those of
+the answers start while the set-up's Wine commands still run.
+
+For the key (docs/analysis.md, docs/analysis.tr.md), when the kit holds
+the key sheet (answer-sheet.key.txt), each value of the sheet that a
+command of the key prints must be in what that command printed: a sheet
+that is stale for the exe makes that command differ, with a line that
+names the label and the command. SHEET_SOURCES says which command prints
+which value, and which values no command prints.
 
 In a `console` block of a text, a line that starts with "$ " is a command
 (a trailing backslash continues it), and the lines up to the next command
@@ -43,7 +65,8 @@ must be one of those SHA256SUMS lists. What a command prints is kept up to
 
 Exit status: 0 when every command printed what its text says, 1 when one
 did not, 2 when the kit cannot be checked (a changed, missing, linked,
-unreadable or cut-short file, no Wine, a --wineserver that is no program),
+unreadable or cut-short file, no Wine, a --wineserver that is no program, a
+key sheet or key that lacks a value or command that SHEET_SOURCES names),
 with one line saying why; its copy of the kit and its home are removed on
 every way out.
 
