@@ -24,8 +24,8 @@ sets carry over to later commands. Each text starts from a copy and a home
 of its own; all copies are deleted at the end.
 
 A text's set-up (its commands outside the numbered answers) runs in order.
-Then the answers' commands run up to N at a time (--lanes; by default twice
-the processors and two more, at most 16), at a lower priority than a
+Then the answers' commands run up to N at a time (--lanes; by default four
+times the processors and two more, at most 16), at a lower priority than a
 set-up, and their lines are printed in the text's order. A command that
 names a file that is not the kit's own (patched/ornek.exe, flags.dbg) runs
 after each earlier command that names it, in the same folder, so that it
@@ -611,13 +611,15 @@ def moved(environment, places):
 
 
 def default_lanes():
-    """How many commands run at once: Wine's start-up waits as much as it
-    computes, so twice the processors this process may use, and two more."""
+    """How many commands run at once: a command that runs Wine waits much of
+    its time (for Wine's services to end, when its output goes through a
+    pipe), so four times the processors this process may use, and two
+    more."""
     try:
         processors = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         processors = os.cpu_count() or 1
-    return min(2 * processors + 2, 16)
+    return min(4 * processors + 2, 16)
 
 
 class Plan:
