@@ -32,8 +32,8 @@ after each earlier command that names it, in the same folder, so that it
 sees what they wrote; every other runs in a copy of the folder as the
 set-up left it, and sees no file of another answer's. A command that runs
 Wine, or names the home or the prefix, gets a copy of the home as the
-set-up left it (its server stopped, so its registry written; Wine's DLLs
-hard links, the rest copied), so no server of another command's is running
+set-up left it (its server stopped, so its registry written; files of
+64 KiB and more hard links, the rest copied), so no server of another command's is running
 for it; an export's paths of the home and the folder name the copies. A
 command that needs no Wine waits for no Wine server to stop, and those of
 the answers start while the set-up's Wine commands still run.
@@ -496,8 +496,10 @@ NEEDS_HOME = re.compile(r"(?:^|[^\w.-])wine\w*(?![\w.-])|\$\{?HOME\b|WINEPREFIX|
 # file that a command before it wrote.
 PATH_WORD = re.compile(r"/?[\w.+-]+(?:/[\w.+-]+)*/?")
 # How large a file of the prefix must be to be shared by a hard link
-# rather than copied: Wine only reads its DLLs and programs, and writes its
-# registry (a few small files) anew, by renaming a new file over the old.
+# rather than copied: Wine only reads its DLLs and programs, and writes a
+# registry file (system.reg, user.reg) anew, by renaming a new file over
+# the old one, so no file a copy shares with the set-up's home is written in
+# place. The small files, which a program may write, are copied.
 LINK_SIZE = 1 << 16
 # The answers' commands run at a lower priority than the set-up's, which
 # the Wine commands after it wait for.
