@@ -890,12 +890,13 @@ KEY_TEXTS = {"docs/analysis.md", "docs/analysis.tr.md"}
 # there, and the lines it is on (a pattern, or None for any). A command is
 # named for a value only where the value comes from the file, not from the
 # command line: the entry point from readpe's header dump, not from a
-# disassembly that starts there. The labels left out are not printed by any
-# command as a value: 1.all_files_match (sha256sum -c prints OK per file),
-# 5.* and 11.per_entry_calls are judgements on the import list, 6.tls_callback_count
-# a count of pointers, 13.called_function a name that only the import
-# tables' slot order gives, 19.reads_entry_text a judgement, 22.entries_for_branch
-# the command's own argument, and 23 has no line.
+# disassembly that starts there. The labels left out are not printed by a
+# command as the value: 1.all_files_match (sha256sum -c prints OK per file),
+# 5.remote_chain_imports and 5.allocate_protect_pair (judgements on the
+# import list), 6.tls_callback_count (a count of the pointers the dump
+# shows), 13.called_function (the name that the slot's place in the import
+# tables gives), 19.reads_entry_text (a judgement on the relay trace),
+# 22.entries_for_branch (the command's own argument); 23 has no line.
 SHEET_SOURCES = {
     "1.sha256": (1, "sha256sum ornek.exe", "hash", None),
     "2.machine": (2, "readpe -H ornek.exe | grep -E", "hex", r"Machine"),
@@ -920,6 +921,7 @@ SHEET_SOURCES = {
                      "hex", r"\scall\s+0x"),
     "10.main_start": (10, "x86_64-w64-mingw32-objdump -p ornek.exe | grep", "hex", None),
     "10.main_end": (10, "x86_64-w64-mingw32-objdump -p ornek.exe | grep", "hex", None),
+    "11.per_entry_calls": (19, "WINEDEBUG=+relay wine cmd /c ornek.exe one two", "names", r"^Call "),
     "12.gate_address": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex", r"\scmp\s"),
     "12.gate_register": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "text",
                          r"\scmp\s"),
