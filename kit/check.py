@@ -1054,7 +1054,8 @@ def prints_value(value, kind, output, image_base):
         if kind == "text":
             return re.search(r"(?<![\w+])" + re.escape(alternative) + r"(?![\w+])", output, re.IGNORECASE) is not None
         if kind == "names":
-            return all(re.search(r"(?<![\w.])" + re.escape(re.sub(r"(?i)\.dll$", "", name)) + r"(?:\.dll)?(?![\w.])",
+            # A name may follow its DLL's: msvcrt.strlen.
+            return all(re.search(r"(?<!\w)" + re.escape(re.sub(r"(?i)\.dll$", "", name)) + r"(?:\.dll)?(?![\w.])",
                                  output, re.IGNORECASE) for name in members(alternative))
         if kind == "bytes":
             wanted = " ".join(re.findall(r"[0-9a-f]{2}", re.sub(r"0x", "", alternative.lower())))
