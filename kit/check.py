@@ -4,7 +4,7 @@
 texts show with their output, as a student would run them, and says for
 each whether it printed what the text says.
 
-    python3 check.py [TEXT...]
+    python3 check.py [--lanes N] [TEXT...]
 
 Run it from anywhere; it works in the folder it sits in, the kit's top
 folder. TEXT is a text of the kit, relative to that folder; without one it
@@ -19,9 +19,31 @@ folder of that name too), as if in a new terminal:
 HOME is a fresh folder of its own (so Wine makes a fresh prefix in it, and
 neither your home nor your own Wine prefix is touched), there is no display
 and no WINEPREFIX, WINEDEBUG or WINEDLLOVERRIDES, and no Wine server is left
-running from the command before. Only the files and what an `export`
-command sets carry over to the next command. Each text starts from a copy
-and a home of its own; both are deleted at the end.
+running from another command. Only the files and what an `export` command
+sets carry over to later commands. Each text starts from a copy and a home
+of its own; all copies are deleted at the end.
+
+A text's set-up (its commands outside the numbered answers) runs in order.
+Then the answers' commands run up to N at a time (--lanes; by default four
+times the processors and two more, at most 16), at a lower priority than a
+set-up, and their lines are printed in the text's order. A command that
+names a file that is not the kit's own (patched/ornek.exe, flags.dbg) runs
+after each earlier command that names it, in the same folder, so that it
+sees what they wrote; every other runs in a copy of the folder as the
+set-up left it, and sees no file of another answer's. A command that runs
+Wine, or names the home or the prefix, gets a copy of the home as the
+set-up left it (its server stopped, so its registry written; files of
+64 KiB and more hard links, the rest copied), so no server of another command's is running
+for it; an export's paths of the home and the folder name the copies. A
+command that needs no Wine waits for no Wine server to stop, and those of
+the answers start while the set-up's Wine commands still run.
+
+For the key (docs/analysis.md, docs/analysis.tr.md), when the kit holds
+the key sheet (answer-sheet.key.txt), each value of the sheet that a
+command of the key prints must be in what that command printed: a sheet
+that is stale for the exe makes that command differ, with a line that
+names the label and the command. SHEET_SOURCES says which command prints
+which value, and which values no command prints.
 
 In a `console` block of a text, a line that starts with "$ " is a command
 (a trailing backslash continues it), and the lines up to the next command
@@ -43,7 +65,8 @@ must be one of those SHA256SUMS lists. What a command prints is kept up to
 
 Exit status: 0 when every command printed what its text says, 1 when one
 did not, 2 when the kit cannot be checked (a changed, missing, linked,
-unreadable or cut-short file, no Wine, a --wineserver that is no program),
+unreadable or cut-short file, no Wine, a --wineserver that is no program, a
+key sheet or key that lacks a value or command that SHEET_SOURCES names),
 with one line saying why; its copy of the kit and its home are removed on
 every way out.
 
@@ -51,6 +74,7 @@ Only Python's standard library is used, and the programs the lab installs.
 """
 
 import argparse
+import concurrent.futures
 import contextlib
 import difflib
 import functools
@@ -65,11 +89,14 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 KIT = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TEXTS = ["README.md", os.path.join("docs", "analysis.md")]
 PROGRAM = "ornek.exe"
 COMMAND_TIMEOUT = 300
+# How long a Wine server asked to stop may take before it is made to.
+STOP_WAIT = 20
 # What is kept of a command's standard output and error, and shown of a
 # difference: a runaway command must not fill the memory or the screen.
 OUTPUT_LIMIT = 1 << 20
@@ -326,15 +353,19 @@ def tail(file, limit):
 
 
 class Terminal:
-    """A student's terminal: a fresh HOME, and the environment that their
-    `export` commands have set so far."""
+    """A student's terminal: a home, the folder the commands run in, and the
+    environment that their `export` commands have set so far. `plan`, when
+    given, is told of each command's process, so that a check stopped
+    halfway can stop it."""
 
-    def __init__(self, home, folder, wineserver):
+    def __init__(self, home, folder, wineserver, environment=None, plan=None, niceness=0):
         self.folder = folder
+        self.niceness = niceness
         self.wineserver = wineserver
-        self.environment = {key: value for key, value in os.environ.items()
-                            if key not in NOT_THE_READERS}
-        self.environment["HOME"] = home
+        self.plan = plan
+        if environment is None:
+            environment = {key: value for key, value in os.environ.items() if key not in NOT_THE_READERS}
+        self.environment = dict(environment, HOME=home)
 
     def run(self, command, expected):
         """(exit status, stdout, stderr, note): note says why the command
@@ -351,7 +382,10 @@ class Terminal:
         return self._once(command) + (f"run again: {reason}",)
 
     def _once(self, command):
-        self.stop_wine()
+        # A command that needs no Wine meets no Wine server of its own: it
+        # need not wait for one to stop.
+        if needs_home(command):
+            self.stop_wine()
         if not command.startswith("export "):
             return self._bash(command)
         # Run it, then read back the environment it leaves.
@@ -366,25 +400,60 @@ class Terminal:
     def _bash(self, command):
         # Files, not pipes: Wine's services inherit the descriptors and
         # outlive the command, and a reader of a pipe would wait for them.
+        # A process group of its own, so that all of it can be stopped.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            group = {"process_group": 0} if sys.version_info >= (3, 11) else {"start_new_session": True}
+            nice = ["nice", "-n", str(self.niceness)] if self.niceness else []
+            process = subprocess.Popen(nice + ["bash", "-c", command], cwd=self.folder, env=self.environment,
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err, **group)
+            if self.plan:
+                self.plan.started(process)
             try:
-                completed = subprocess.run(["bash", "-c", command], cwd=self.folder, env=self.environment,
-                                           stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                           timeout=COMMAND_TIMEOUT)
-                status = completed.returncode
+                status = process.wait(timeout=COMMAND_TIMEOUT)
             except subprocess.TimeoutExpired:
+                stop_group(process)
                 status = f"none: stopped after {COMMAND_TIMEOUT} s"
+            finally:
+                if self.plan:
+                    self.plan.ended(process)
             return status, head(out, OUTPUT_LIMIT), tail(err, ERROR_LIMIT)
 
-    def stop_wine(self):
+    def stop_wine(self, keep=True):
         """Stops the Wine server of the prefix this terminal's Wine would
-        use, and waits until it has gone."""
-        for flag in ("-k", "-w"):
-            try:
-                subprocess.run([self.wineserver, flag], env=self.environment, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT)
-            except (OSError, subprocess.TimeoutExpired) as error:
-                raise Refused(f"{self.wineserver} {flag} failed: {error}") from None
+        use, and waits until it has gone. Unless the prefix is to be kept,
+        it is killed: a copy about to be removed needs no registry written.
+        The server is asked to stop as -k
+        asks it (SIGINT: it ends its processes and writes the registry), and
+        -w waits for it to end; -k itself polls, in steps that add up to
+        0.75 s where the server takes half a second. A server that has not
+        ended after STOP_WAIT seconds is stopped by -k, which kills it in
+        the end."""
+        try:
+            self._server("-k2" if keep else "-k9", COMMAND_TIMEOUT)
+            self._server("-w", STOP_WAIT)
+        except subprocess.TimeoutExpired:
+            self._server("-k", COMMAND_TIMEOUT)
+            self._server("-w", COMMAND_TIMEOUT)
+
+    def _server(self, flag, timeout):
+        try:
+            subprocess.run([self.wineserver, flag], env=self.environment, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            if timeout != COMMAND_TIMEOUT:
+                raise
+            raise Refused(f"{self.wineserver} {flag} failed: it did not end in {timeout} s") from None
+        except OSError as error:
+            raise Refused(f"{self.wineserver} {flag} failed: {error}") from None
+
+
+def stop_group(process):
+    """Stops a command and everything it started in its process group."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    process.wait()
 
 
 def find_wine(wineserver):
@@ -416,62 +485,646 @@ def shown_commands(kit, texts):
     return shown
 
 
-def runs(kit, files, shown, wineserver):
-    """Each of `shown` in turn, as (text, where, command, expected, run):
-    run() runs the command in its text's terminal and gives (exit status,
-    stdout, stderr, note), as Terminal.run does. Each text starts in a
-    terminal of its own, with a home and a copy of the kit of its own, made
-    when its first command comes and removed when the text ends; close the
-    generator to end early (contextlib.closing), and nothing is left."""
-    terminal = scratch = None
-    previous_text = None
+# What a command needs of what the commands before it left. A command that
+# names a program of Wine's (wine, winedbg, wineboot, wineserver, ...), the
+# home or the prefix, or that runs a script, which may run Wine, needs the
+# home: Wine's prefix is in it.
+NEEDS_HOME = re.compile(r"(?:^|[^\w.-])wine\w*(?![\w.-])|\$\{?HOME\b|WINEPREFIX|(?:^|[\s=:])~"
+                        r"|(?:^|[\s;&|(])(?:\./|bash\s|sh\s|source\s|\.\s)")
+# A word that may name a file: letters, digits and . _ + - in parts between
+# slashes. What a command names that is none of the kit's own files may be a
+# file that a command before it wrote.
+PATH_WORD = re.compile(r"/?[\w.+-]+(?:/[\w.+-]+)*/?")
+# How large a file of the prefix must be to be shared by a hard link
+# rather than copied: Wine only reads its DLLs and programs, and writes a
+# registry file (system.reg, user.reg) anew, by renaming a new file over
+# the old one, so no file a copy shares with the set-up's home is written in
+# place. The small files, which a program may write, are copied.
+LINK_SIZE = 1 << 16
+# The answers' commands run at a lower priority than the set-up's, which
+# the Wine commands after it wait for.
+LANE_NICENESS = 10
+# How many commands that need no Wine take as long as one that does, about.
+WINE_WEIGHT = 30
 
-    def finish():
-        nonlocal terminal, scratch
-        try:
-            if terminal:
-                terminal.stop_wine()
-        finally:
-            if scratch:
-                shutil.rmtree(scratch, ignore_errors=True)
-            terminal = scratch = None
 
+def needs_home(command):
+    return bool(NEEDS_HOME.search(command))
+
+
+def mentions(command, kit_names):
+    """(paths, words): what `command` names that may be a file made by a
+    command before it: each path with a "." or "/" and the folders it is
+    in, and each plain word; the kit's own files and folders, /dev and
+    options (-x, /x) are left out. None when the command cannot be read as words."""
     try:
-        for text, where, command, expected in shown:
-            if text != previous_text:
-                finish()
-                scratch = tempfile.mkdtemp(prefix="ornek-check-")
-                home = os.path.join(scratch, "home")
-                os.mkdir(home)
-                terminal = Terminal(home, copy_kit(kit, files, scratch), wineserver)
-                previous_text = text
-            yield text, where, command, expected, functools.partial(terminal.run, command, expected)
+        lexer = shlex.shlex(command.replace("\\\n", " "), posix=True, punctuation_chars=True)
+        lexer.whitespace_split = True
+        tokens = list(lexer)
+    except ValueError:
+        return None
+    paths, words = set(), set()
+    for token in tokens:
+        # of=patched/ornek.exe, --file=x: the value.
+        token = token.split("=")[-1].replace("\\", "/")
+        # An option (-x; /c, as Windows' programs take them) names no file.
+        if (token.startswith("-") or not PATH_WORD.fullmatch(token) or token.startswith("/dev/")
+                or re.fullmatch(r"/[^/]*", token)):
+            continue
+        name = os.path.normpath(token)
+        if name in kit_names:
+            continue
+        if "/" not in name and "." not in name:
+            words.add(name)
+            continue
+        parts = name.split("/")
+        paths.update(part for part in ("/".join(parts[:end]) for end in range(1, len(parts) + 1))
+                     if part and part not in kit_names)
+    return paths, words
+
+
+def linked(one, other):
+    """Whether two commands' mentions may be of the same file."""
+    if one is None or other is None:
+        return True
+    return bool(one[0] & other[0] or one[1] & other[0] or one[0] & other[1])
+
+
+def lanes(commands, kit_names):
+    """The commands of a run of answers, as lanes: each lane holds the
+    commands that may use each other's files (they name the same file that
+    is not the kit's own), in order; an export joins every command after it
+    to its lane. Returns lists of indexes into `commands`."""
+    named = [mentions(command, kit_names) for command in commands]
+    lane = list(range(len(commands)))
+
+    def find(index):
+        while lane[index] != index:
+            lane[index] = lane[lane[index]]
+            index = lane[index]
+        return index
+
+    for later in range(len(commands)):
+        for earlier in range(later):
+            if commands[earlier].startswith("export ") or linked(named[earlier], named[later]):
+                lane[find(later)] = find(earlier)
+    grouped = {}
+    for index in range(len(commands)):
+        grouped.setdefault(find(index), []).append(index)
+    return sorted(grouped.values())
+
+
+def small_files(home):
+    """The files of `home` that a copy of it copies rather than links (see
+    copy_home), relative to it."""
+    found = []
+    for folder, _, names in os.walk(home):
+        for name in names:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            if stat.S_ISREG(info.st_mode) and info.st_size < LINK_SIZE:
+                found.append(os.path.relpath(path, home))
+    return found
+
+
+def copy_home(source, target, small):
+    """A copy of the home `source` at `target`, as it is now: the large
+    files of Wine's prefix hard links to the same files, the `small` ones
+    (small_files(source)) copied. cp makes the links, a thousand of them,
+    with no lock of Python's held, as lanes make their copies at once."""
+    completed = subprocess.run(["cp", "-al", "--", source, target], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if completed.returncode != 0:
+        raise Refused(f"cp -al could not copy the home: {completed.stderr.decode(errors='replace').strip()}")
+    for name in small:
+        os.unlink(os.path.join(target, name))
+        shutil.copy2(os.path.join(source, name), os.path.join(target, name))
+
+
+def moved(environment, places):
+    """`environment` with each path of `places` (old: new) replaced: what
+    an export set with a path of the home or the folder names the copy."""
+    result = {}
+    for key, value in environment.items():
+        for old, new in places.items():
+            value = re.sub(re.escape(old) + r"(?![^/:\s])", lambda _: new, value)
+        result[key] = value
+    return result
+
+
+def default_lanes():
+    """How many commands run at once: a command that runs Wine waits much of
+    its time (for Wine's services to end, when its output goes through a
+    pipe), so four times the processors this process may use, and two
+    more."""
+    try:
+        processors = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        processors = os.cpu_count() or 1
+    return min(4 * processors + 2, 16)
+
+
+class Plan:
+    """The commands of `shown`, run ahead of their turn where nothing that
+    comes before them in their text can change what they print, each text in
+    a folder and a home of its own (see runs())."""
+
+    def __init__(self, kit, files, shown, wineserver, lanes_at_once):
+        self.kit, self.files, self.wineserver = kit, files, wineserver
+        self.kit_names = set(files) | {"SHA256SUMS"} | {
+            "/".join(name.split("/")[:end]) for name in files for end in range(1, name.count("/") + 1)}
+        self.results = [concurrent.futures.Future() for _ in shown]
+        self.lock = threading.Lock()
+        self.processes = set()
+        self.homes = set()
+        self.scratches = set()
+        self.closing = False
+        self.pool = concurrent.futures.ThreadPoolExecutor(lanes_at_once, thread_name_prefix="lane")
+        self.reaper = concurrent.futures.ThreadPoolExecutor(4, thread_name_prefix="tidy")
+        texts = []
+        for index, (text, where, command, expected) in enumerate(shown):
+            if not texts or texts[-1][0] != text:
+                texts.append((text, []))
+            texts[-1][1].append((index, where, command, expected))
+        self.threads = [threading.Thread(target=self.text, args=(items,), daemon=True) for _, items in texts]
+        for thread in self.threads:
+            thread.start()
+
+    # What is running, so that close() can stop it.
+    def started(self, process):
+        with self.lock:
+            self.processes.add(process)
+        if self.closing:
+            stop_group(process)
+
+    def ended(self, process):
+        with self.lock:
+            self.processes.discard(process)
+
+    def scratch(self):
+        if self.closing:
+            raise Stopped()
+        path = tempfile.mkdtemp(prefix="ornek-check-")
+        with self.lock:
+            self.scratches.add(path)
+        return path
+
+    def remove(self, path):
+        shutil.rmtree(path, ignore_errors=True)
+        with self.lock:
+            self.scratches.discard(path)
+
+    def fail(self, indexes, error):
+        for index in indexes:
+            if not self.results[index].done():
+                self.results[index].set_exception(error)
+
+    def text(self, items):
+        """Runs one text: its set-up in order in its own terminal, and each
+        run of answers after it in lanes."""
+        scratch = main = None
+        waiting = []
+        try:
+            scratch = self.scratch()
+            home = os.path.join(scratch, "home")
+            os.mkdir(home)
+            main = Terminal(home, copy_kit(self.kit, self.files, scratch), self.wineserver, plan=self)
+            # Runs of set-up (outside the answers) and of answers, in order.
+            runs = []
+            for item in items:
+                answer = bool(re.fullmatch(r"answer \d+", item[1]))
+                if not runs or runs[-1][0] != answer:
+                    runs.append((answer, []))
+                runs[-1][1].append(item)
+            if runs[0][0]:
+                # Answers with no set-up before them.
+                waiting += self.submit(self.grouped(runs[0][1]), main, scratch, needs=True)
+            for number, (answer, part) in enumerate(runs):
+                if answer:
+                    continue
+                # A set-up after answers comes after all of them.
+                for lane in waiting:
+                    lane.result()
+                groups = self.grouped(runs[number + 1][1] if number + 1 < len(runs) else [])
+                # The set-up's commands up to its first that needs the home,
+                # when all that follow need it: a lane of the answers after
+                # it that needs no home and names no file they name starts
+                # once they have run, with the files and exports they leave.
+                homely = [needs_home(item[2]) and not item[2].startswith("export ") for item in part]
+                leading = homely.index(True) if True in homely else len(part)
+                early = []
+                if all(homely[leading:]):
+                    named = [mentions(item[2], self.kit_names) for item in part[leading:]]
+                    early = [group for group in groups
+                             if not any(needs_home(item[2]) for item in group)
+                             and not any(linked(mentions(item[2], self.kit_names), other)
+                                         for item in group for other in named)]
+                for position, item in enumerate(part):
+                    if position == leading and early:
+                        waiting += self.submit(early, main, scratch, needs=False)
+                    index, _, command, expected = item
+                    if self.closing:
+                        raise Stopped()
+                    self.settle(index, main.run(command, expected))
+                if leading == len(part) and early:
+                    waiting += self.submit(early, main, scratch, needs=False)
+                # The set-up's Wine server stopped, so that its registry is
+                # written, before its home is copied.
+                main.stop_wine()
+                rest = [group for group in groups if group not in early]
+                if rest:
+                    waiting += self.submit(rest, main, scratch, needs=True)
+            for lane in waiting:
+                lane.result()
+        except BaseException as error:
+            self.fail([item[0] for item in items], error if isinstance(error, Exception) else Stopped())
+        finally:
+            for lane in waiting:
+                lane.cancel()
+            try:
+                if main:
+                    main.stop_wine()
+            except Refused as error:
+                self.fail([item[0] for item in items], error)
+            finally:
+                if scratch:
+                    self.remove(scratch)
+
+    def grouped(self, items):
+        return [[items[index] for index in lane] for lane in lanes([item[2] for item in items], self.kit_names)]
+
+    def settle(self, index, result):
+        try:
+            self.results[index].set_result(result)
+        except concurrent.futures.InvalidStateError:
+            pass
+
+    def submit(self, groups, main, scratch, needs):
+        """Starts lanes from a copy of the main terminal's folder as it is now."""
+        snapshot = self.scratch()
+        relative = os.path.relpath(main.folder, scratch)
+        shutil.copytree(os.path.join(scratch, relative.split(os.sep)[0]),
+                        os.path.join(snapshot, relative.split(os.sep)[0]), symlinks=True)
+        environment = moved(main.environment, {scratch: snapshot})
+        home = main.environment["HOME"] if needs else None
+        small = small_files(home) if home else []
+        # The lanes with the most Wine in them first: the others fill in.
+        groups = sorted(groups, key=lambda group: -sum(WINE_WEIGHT if needs_home(item[2]) else 1
+                                                       for item in group))
+        futures = [self.pool.submit(self.lane, group, snapshot, relative, environment, home, small)
+                   for group in groups]
+        # The snapshot is removed once every lane has copied it.
+        count = [len(futures)]
+
+        def copied():
+            with self.lock:
+                count[0] -= 1
+                last = count[0] == 0
+            if last:
+                self.remove(snapshot)
+        for future in futures:
+            future.add_done_callback(lambda _: copied())
+        return futures
+
+    def lane(self, group, snapshot, relative, environment, home, small):
+        """Runs one lane's commands in order, in a copy of the folder; each
+        command in a home of its own: a copy of the set-up's home if it
+        needs the home, else an empty one."""
+        root = None
+        try:
+            root = self.scratch()
+            top = relative.split(os.sep)[0]
+            shutil.copytree(os.path.join(snapshot, top), os.path.join(root, top), symlinks=True)
+            folder = os.path.join(root, relative)
+            for index, _, command, expected in group:
+                own = self.scratch()
+                own_home = os.path.join(own, "home")
+                if needs_home(command) and home:
+                    copy_home(home, own_home, small)
+                else:
+                    os.mkdir(own_home)
+                # What names the set-up's home or folder names this
+                # command's copies.
+                canonical_home = environment["HOME"]
+                places = {canonical_home: own_home, snapshot: root}
+                terminal = Terminal(own_home, folder, self.wineserver, moved(environment, places), plan=self,
+                                    niceness=LANE_NICENESS)
+                try:
+                    result = terminal.run(command, expected)
+                finally:
+                    self.reaper.submit(self.tidy, terminal, own)
+                if command.startswith("export "):
+                    environment = moved(terminal.environment, {own_home: canonical_home, root: snapshot})
+                self.settle(index, result)
+        except BaseException as error:
+            self.fail([item[0] for item in group], error if isinstance(error, Exception) else Stopped())
+        finally:
+            if root:
+                self.remove(root)
+
+    def tidy(self, terminal, scratch):
+        """Stops what Wine a command left running, and removes its home."""
+        try:
+            terminal.stop_wine(keep=False)
+        except Refused:
+            pass
+        finally:
+            self.remove(scratch)
+
+    def result(self, index):
+        return self.results[index].result()
+
+    def close(self):
+        """Stops what still runs and removes every copy; waits for it."""
+        self.closing = True
+        with self.lock:
+            running = list(self.processes)
+        for process in running:
+            stop_group(process)
+        self.pool.shutdown(wait=True, cancel_futures=True)
+        for thread in self.threads:
+            thread.join()
+        self.reaper.shutdown(wait=True)
+        with self.lock:
+            left = list(self.scratches)
+        for path in left:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+class Stopped(Exception):
+    """The check was stopped before this command ran."""
+
+
+def runs(kit, files, shown, wineserver, lanes_at_once=None):
+    """Each of `shown` in turn, as (text, where, command, expected, run):
+    run() gives the command's (exit status, stdout, stderr, note), as
+    Terminal.run does, once it has run. Each text starts with a home and a
+    copy of the kit of its own, removed when the text ends. Its set-up (the
+    commands outside the answers, and every export) runs in order in that
+    terminal; the answers' commands after it run in lanes, up to
+    `lanes_at_once` at a time, while run() is waited for: each lane in a copy
+    of the folder as the set-up left it, and each of its commands with a
+    copy of the set-up's home (the files that Wine reads hard links) and no
+    Wine server of another command's. A lane holds the commands that name
+    the same file that is not the kit's own, in their order, so that a
+    command sees the files that the commands before it in the text made; a
+    lane that needs no Wine starts with the first commands of the set-up
+    that need none. Close the generator to end early (contextlib.closing):
+    what runs is stopped, and nothing is left."""
+    plan = None
+    try:
+        plan = Plan(kit, files, shown, wineserver, lanes_at_once or default_lanes())
+        for index, (text, where, command, expected) in enumerate(shown):
+            yield text, where, command, expected, functools.partial(plan.result, index)
     finally:
         # Also when the check is stopped (Ctrl-C) or refused halfway: no Wine
         # of its own left running, no copy left behind.
-        finish()
+        if plan:
+            plan.close()
 
 
-def check(kit, files, texts, wineserver, out):
+KEY_SHEET = "answer-sheet.key.txt"
+KEY_TEXTS = {"docs/analysis.md", "docs/analysis.tr.md"}
+# Which command of the key prints each value of the key sheet, and how: the
+# label, the answer and the start of its command, how the value is written
+# there, and the lines it is on (a pattern, or None for any). A command is
+# named for a value only where the value comes from the file, not from the
+# command line: the entry point from readpe's header dump, not from a
+# disassembly that starts there. The labels left out are not printed by a
+# command as the value: 1.all_files_match (sha256sum -c prints OK per file),
+# 5.remote_chain_imports and 5.allocate_protect_pair (judgements on the
+# import list), 6.tls_callback_count (a count of the pointers the dump
+# shows), 13.called_function (the name that the slot's place in the import
+# tables gives), 19.reads_entry_text (a judgement on the relay trace),
+# 22.entries_for_branch (the command's own argument); 23 has no line.
+SHEET_SOURCES = {
+    "1.sha256": (1, "sha256sum ornek.exe", "hash", None),
+    "2.machine": (2, "readpe -H ornek.exe | grep -E", "hex", r"Machine"),
+    "2.format": (2, "readpe -H ornek.exe | grep -E", "text", r"Magic number"),
+    "2.subsystem": (2, "readpe -H ornek.exe | grep -E", "text", r"Subsystem"),
+    "2.time_stamp": (2, "readpe -H ornek.exe | grep -E", "dec", r"Date/time stamp"),
+    "3.import_dlls": (3, "x86_64-w64-mingw32-objdump -p ornek.exe | grep 'DLL Name'", "names", None),
+    "3.other_loaded_dlls": (3, "winedbg --command 'info share'", "names", None),
+    "4.own_imports": (4, "x86_64-w64-mingw32-objdump -p ornek.exe | sed", "names", None),
+    "6.tls_callbacks": (6, "x86_64-w64-mingw32-objdump -s --start-address=0x140009038", "pointers", None),
+    "7.notice_offset": (7, "strings -e S -t d ornek.exe", "dec", r"EXE:"),
+    "7.bytes_O_umlaut": (7, "od -A d -t x1 -j 8192", "bytes", None),
+    "7.bytes_g_breve": (7, "od -A d -t x1 -j 8192", "bytes", None),
+    "7.bytes_c_cedilla": (7, "od -A d -t x1 -j 8192", "bytes", None),
+    "7.bytes_dotless_i": (7, "od -A d -t x1 -j 8192", "bytes", None),
+    "8.compiler": (8, "strings ornek.exe | grep '^GCC: '", "text", None),
+    "8.compiler_version": (8, "strings ornek.exe | grep '^GCC: '", "dec", r"GCC: \(GNU\) \d+-"),
+    "8.c_runtime_dll": (3, "x86_64-w64-mingw32-objdump -p ornek.exe | grep 'DLL Name'", "names", None),
+    "9.entry_point": (2, "readpe -H ornek.exe | grep -E", "offset", r"Entrypoint"),
+    "9.startup_routine": (9, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x1400014d0", "hex", r"\scall\s"),
+    "10.main_call": (10, "x86_64-w64-mingw32-objdump -d -M intel --no-show-raw-insn --start-address=0x140001383",
+                     "hex", r"\scall\s+0x"),
+    "10.main_start": (10, "x86_64-w64-mingw32-objdump -p ornek.exe | grep", "hex", None),
+    "10.main_end": (10, "x86_64-w64-mingw32-objdump -p ornek.exe | grep", "hex", None),
+    "11.per_entry_calls": (19, "WINEDEBUG=+relay wine cmd /c ornek.exe one two", "names", r"^Call "),
+    "12.gate_address": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex", r"\scmp\s"),
+    "12.gate_register": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "text",
+                         r"\scmp\s"),
+    "12.gate_limit": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex of decimal",
+                      r"\scmp\s"),
+    "12.gate_jump": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "text", r"\sj"),
+    "12.jump_target": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                       r"\sj(?:le|ng)\s"),
+    "13.other_3e8_address": (13, "x86_64-w64-mingw32-objdump -d -M intel ornek.exe | grep '0x3e8'", "hex", None),
+    "13.slot": (13, "x86_64-w64-mingw32-objdump -d -M intel --no-show-raw-insn --start-address=0x1400011b2",
+                "hex", r"QWORD PTR \[rip"),
+    "14.virtualalloc_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                             r"\scall\s+QWORD"),
+    "14.virtualalloc_args": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "arguments VirtualAlloc 0", None),
+    "14.virtualfree_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                            r"\scall\s+QWORD"),
+    "14.virtualfree_args": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "arguments VirtualFree 1", None),
+    "14.openprocess_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                            r"\scall\s+QWORD"),
+    "14.openprocess_args": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "arguments OpenProcess 0", None),
+    "14.closehandle_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                            r"\scall\s+QWORD"),
+    "15.shadow_space_size": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770",
+                             "hex of decimal", r"\ssub\s+rsp,"),
+    "15.shadow_space_instruction": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                                    r"\ssub\s+rsp,"),
+    "16.printf_stub": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                       r"\scall\s+0x"),
+    "16.printf_slot": (16, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002700", "hex", r"\sjmp\s"),
+    "16.notice_address": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                          r"\slea\s+rcx,"),
+    "17.pipe_bytes": (17, "wine ornek.exe | wc -c", "dec", None),
+    "18.calls_with_1_entry": (18, "WINEDEBUG=+relay wine ornek.exe 2>&1", "calls", None),
+    "18.calls_with_1000_entries": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 999)", "calls", None),
+    "18.calls_with_1001_entries": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "called", None),
+    "18.openprocess_result": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "hex", r"OpenProcess\(\) retval="),
+    "19.first_malloc_size": (19, "WINEDEBUG=+relay wine cmd /c ornek.exe one two", "arguments malloc 0", None),
+    "20.rcx": (20, "winedbg --file lab/virtualalloc.dbg", "number line 1", None),
+    "20.rdx": (20, "winedbg --file lab/virtualalloc.dbg", "number line 2", None),
+    "20.r8": (20, "winedbg --file lab/virtualalloc.dbg", "number line 3", None),
+    "20.r9": (20, "winedbg --file lab/virtualalloc.dbg", "number line 4", None),
+    "20.call_address": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
+                        r"\scall\s+QWORD"),
+    "20.return_address": (20, "winedbg --file lab/virtualalloc.dbg", "hex", r"ornek\+"),
+    "21.gate_breakpoint": (21, "winedbg --file lab/gate.dbg", "hex", r"^Breakpoint 1 at"),
+    "24.rule_matches": (24, "yara rules/ornek.yar ornek.exe", "match ornek_teaching_sample", None),
+    "24.rule_name": (24, "yara rules/ornek.yar ornek.exe", "text", None),
+    "25.pescan_tls_functions": (25, "pescan -v ornek.exe", "dec", r"^TLS directory:"),
+    "25.pescan_tls_address": (25, "pescan -v ornek.exe", "hex", r"^TLS callback function:"),
+    "25.pescan_section_count": (25, "pescan -v ornek.exe", "dec", r"^section count:"),
+    "25.pescan_imagebase": (25, "pescan -v ornek.exe", "hex", r"^imagebase:\s+suspicious"),
+    "25.pesec_stack_cookies": (25, "pesec ornek.exe", "text", r"^Stack cookies"),
+    "26.imphash": (26, "pehash ornek.exe | grep imphash", "hash", None),
+    "27.calls_seen": (27, "WINEDEBUG=+relay wine ornek.exe", "calls", None),
+    "27.exit_status": (27, "WINEDEBUG=+relay wine ornek.exe", "arguments exit 0", None),
+    "28.jump_file_offset": (28, "echo $(( 0x140002782", "decimal of hex", None),
+    "28.jump_original_bytes": (28, "od -A d -t x1 -j 7042 -N 2 ornek.exe", "bytes", None),
+    "28.imphash_after_patch": (28, "pehash patched/ornek.exe | grep imphash", "hash", None),
+    "28.ornek_yar_matches_patch": (24, "yara rules/ornek.yar patched/ornek.exe", "match ornek_teaching_sample", None),
+    "28.calls_with_1_entry_after_patch": (28, "WINEDEBUG=+relay wine patched/ornek.exe", "called", None),
+    "29.own_rule_matches_patch": (29, "yara ornek-release.yar patched/ornek.exe", "match ornek_release", None),
+}
+# The calls that answers 18, 27 and 28 count.
+COUNTED_CALLS = re.compile(r"^Call KERNEL32\.(VirtualAlloc|VirtualFree|OpenProcess|CloseHandle)\(", re.MULTILINE)
+
+
+def read_key_sheet(kit):
+    """label: value, for each value line of the key sheet."""
+    values = {}
+    for line in read_text(kit, KEY_SHEET).splitlines():
+        match = re.fullmatch(r"(\d+\.\w+)\s*=\s*(.*?)\s*", line)
+        if match:
+            values[match[1]] = match[2]
+    return values
+
+
+def sheet_checks(kit, files, shown, image_base):
+    """index in `shown`: [(label, value, kind, lines)] for the values of the
+    key sheet that each command of a key prints; nothing when the kit has no
+    key sheet or no key is checked. A label or command that the map names
+    and the kit lacks is refused: check.py and the kit do not belong
+    together."""
+    checks = {}
+    if KEY_SHEET not in files or not any(text.replace(os.sep, "/") in KEY_TEXTS for text, *_ in shown):
+        return checks
+    values = read_key_sheet(kit)
+    for label, (answer, start, kind, lines) in SHEET_SOURCES.items():
+        if label not in values:
+            raise Refused(f"{KEY_SHEET} has no line {label}, whose value check.py checks")
+        for text in sorted({text for text, *_ in shown if text.replace(os.sep, "/") in KEY_TEXTS}):
+            found = [index for index, (name, where, command, _) in enumerate(shown)
+                     if name == text and where == f"answer {answer}" and command.startswith(start)]
+            if not found:
+                raise Refused(f"{text} shows no command `{start}…` in answer {answer}, which prints "
+                              f"{KEY_SHEET}'s {label}")
+            checks.setdefault(found[0], []).append((label, values[label], kind, lines))
+    return checks
+
+
+def prints_value(value, kind, output, image_base):
+    """Whether `output` shows the key sheet's `value` (any of its
+    alternatives, "a | b"), written as `kind` says."""
+    numbers = re.compile(r"(?<![\w.])(?:0x)?([0-9a-fA-F]+)(?![\w])")
+    decimals = re.compile(r"(?<![\w.])(\d+)(?![\w])")
+
+    def number(text, base=16):
+        text = re.sub(r"\s*\(.*\)$", "", text.strip())
+        try:
+            return int(text, 0) if base == 10 else int(text, 16)
+        except ValueError:
+            return None
+
+    def hexes(text):
+        return {int(token, 16) for token in numbers.findall(text)}
+
+    def members(text):
+        return [member.strip() for member in text.split(",") if member.strip()]
+
+    def one(alternative):
+        if kind == "hash":
+            return re.sub(r"[\s:]", "", alternative).lower() in output.lower()
+        if kind in ("hex", "offset"):
+            wanted = number(alternative)
+            return wanted is not None and (wanted - image_base if kind == "offset" else wanted) in hexes(output)
+        if kind == "hex of decimal":
+            return number(alternative, 10) in hexes(output)
+        if kind in ("dec", "decimal of hex"):
+            wanted = number(alternative, 10 if kind == "dec" else 16)
+            return wanted in {int(token) for token in decimals.findall(output)}
+        if kind == "text":
+            return re.search(r"(?<![\w+])" + re.escape(alternative) + r"(?![\w+])", output, re.IGNORECASE) is not None
+        if kind == "names":
+            # A name may follow its DLL's: msvcrt.strlen.
+            return all(re.search(r"(?<!\w)" + re.escape(re.sub(r"(?i)\.dll$", "", name)) + r"(?:\.dll)?(?![\w.])",
+                                 output, re.IGNORECASE) for name in members(alternative))
+        if kind == "bytes":
+            wanted = " ".join(re.findall(r"[0-9a-f]{2}", re.sub(r"0x", "", alternative.lower())))
+            return wanted in re.sub(r"\s+", " ", output.lower())
+        if kind == "pointers":
+            data = "".join("".join(re.findall(r"(?<=\s)[0-9a-f]{8}(?=\s)", f" {line} ")) for line in output.splitlines())
+            return all(number(member).to_bytes(8, "little").hex() in data for member in members(alternative))
+        if kind.startswith("arguments "):
+            _, name, first = kind.split()
+            call = re.search(r"^Call \w+\." + name + r"\(([^)]*)\)", output, re.MULTILINE)
+            if not call:
+                return False
+            arguments = [number(argument.split()[0]) for argument in call[1].split(",")]
+            wanted = [number(member) for member in members(alternative)]
+            return arguments[int(first):int(first) + len(wanted)] == wanted
+        if kind == "calls":
+            return number(alternative, 10) == len(COUNTED_CALLS.findall(output))
+        if kind == "called":
+            return ({name.lower() for name in members(alternative)}
+                    == {name.lower() for name in COUNTED_CALLS.findall(output)})
+        if kind.startswith("number line "):
+            bare = [line for line in output.splitlines() if re.fullmatch(r"(?:0x)?[0-9a-fA-F]+", line.strip())]
+            position = int(kind.split()[-1])
+            return len(bare) >= position and number(bare[position - 1]) == number(alternative)
+        if kind.startswith("match "):
+            matched = re.search(r"^" + re.escape(kind.split()[1]) + r" ", output, re.MULTILINE) is not None
+            return matched == (alternative.lower() in ("yes", "evet"))
+        raise ValueError(kind)
+
+    return any(one(alternative.strip()) for alternative in value.split("|"))
+
+
+def stale_values(checks, output, image_base):
+    """The (label, value) of `checks` that `output` does not show."""
+    stale = []
+    for label, value, kind, lines in checks:
+        shown = output if lines is None else "\n".join(line for line in output.splitlines()
+                                                        if re.search(lines, line))
+        if not prints_value(value, kind, shown, image_base):
+            stale.append((label, value))
+    return stale
+
+
+def check(kit, files, texts, wineserver, out, lanes_at_once=None):
     """Runs every text's commands; returns the answers that differ."""
     image = image_range(kit_file(kit, PROGRAM))
     shown = shown_commands(kit, texts)
+    sheet = sheet_checks(kit, files, shown, image[0])
     differing = []
-    with contextlib.closing(runs(kit, files, shown, wineserver)) as each:
+    with contextlib.closing(runs(kit, files, shown, wineserver, lanes_at_once)) as each:
         for number, (text, where, command, expected, run) in enumerate(each, 1):
             label = f"[{number}/{len(shown)}] {text}, {where}"
             print(f"{label} …", end=" ", flush=True, file=out)
             status, stdout, stderr, note = run()
-            actual = comparable(stdout.decode("utf-8", "replace"), image)
+            printed = stdout.decode("utf-8", "replace")
+            actual = comparable(printed, image)
             wanted = comparable(expected, image)
+            stale = stale_values(sheet.get(number - 1, []), printed.replace("\r\n", "\n"), image[0])
             if note:
                 print(f"({note})", end=" ", file=out)
-            if status == 0 and actual == wanted:
+            if status == 0 and actual == wanted and not stale:
                 print("ok", file=out, flush=True)
                 continue
             differing.append(f"{text}, {where}")
             print("DIFFERS", file=out)
             print(f"    $ {command}".replace("\n", "\n      "), file=out)
+            first_line = command.split("\n")[0]
+            for value_label, value in stale:
+                print(f"    {KEY_SHEET}: {value_label} = {value} is not what `{first_line}` prints", file=out)
             if status != 0:
                 print(f"    exit status {status}; standard error ends:", file=out)
                 for line in stderr.decode("utf-8", "replace")[-1500:].splitlines()[-DIFF_LINES:]:
@@ -493,14 +1146,18 @@ def main():
     parser.add_argument("texts", nargs="*", metavar="TEXT",
                         help=f"texts of the kit to check (default: {' '.join(DEFAULT_TEXTS)})")
     parser.add_argument("--wineserver", help="the wineserver of the wine command (default: found on PATH)")
+    parser.add_argument("--lanes", type=int, metavar="N",
+                        help=f"how many commands may run at once (default: {default_lanes()} here)")
     options = parser.parse_args()
+    if options.lanes is not None and options.lanes < 1:
+        parser.error("--lanes: at least 1")
     texts = [os.path.normpath(text) for text in options.texts or DEFAULT_TEXTS]
     # A stop asked for from outside ends the check as Ctrl-C does, tidily.
     signal.signal(signal.SIGTERM, stopped)
     try:
         files = verify_checksums(KIT, texts)
         wineserver = find_wine(options.wineserver)
-        total, differing = check(KIT, files, texts, wineserver, sys.stdout)
+        total, differing = check(KIT, files, texts, wineserver, sys.stdout, options.lanes)
     except Refused as refused:
         print(f"check.py: {refused}", file=sys.stderr)
         return 2

@@ -154,15 +154,23 @@ class Check(unittest.TestCase):
             log = os.path.join(scratch, "wineserver.log")
             shim(scratch, "wineserver", f'echo "$1 $HOME" >> {log}\n')
             status, out, err = self.run_check(kit, wineserver=os.path.join(scratch, "wineserver"))
-            stops = harness.read(log).decode().splitlines()
+            stops = {}
+            for line in harness.read(log).decode().splitlines():
+                flag, home = line.split(" ", 1)
+                stops.setdefault(home, []).append(flag)
             left = sorted(os.listdir(kit))
         self.assertEqual((status, err), (0, ""), out)
-        # Stopped before each command and after the last, always the
-        # server of the same throwaway home.
-        home = stops[0].split(" ", 1)[1]
-        self.assertEqual(stops, [f"-k {home}", f"-w {home}"] * 8)
-        self.assertNotEqual(home, os.environ.get("HOME"))
-        self.assertFalse(os.path.exists(home), "the throwaway home is removed")
+        # The set-up's home: its server asked to stop (and write its
+        # registry) before the answers' commands copy the home, and at the
+        # end. Each answer's command has a home of its own, whose server is
+        # killed after it; the two commands that name the home or the prefix
+        # find its server stopped before them too. No home is the real one,
+        # and none is left.
+        sequences = sorted(stops.values())
+        self.assertEqual(sequences, sorted([["-k2", "-w", "-k2", "-w"]] + [["-k2", "-w", "-k9", "-w"]] * 2
+                                           + [["-k9", "-w"]] * 4), stops)
+        self.assertNotIn(os.environ.get("HOME"), stops)
+        self.assertEqual([home for home in stops if os.path.exists(home)], [], "a throwaway home is left")
         self.assertEqual(out.splitlines(), [
             f"[1/7] {TEXT}, Setting up … ok",
             f"[2/7] {TEXT}, answer 1 … ok",
@@ -422,6 +430,216 @@ echo notice
             self.assertIn("check.py: stopped before the end", err)
             self.assertNotIn("Traceback", err)
             self.assertEqual(os.listdir(temporary), [], "the copy and the home are removed")
+
+    def test_lanes_keep_a_commands_files_its_own_and_report_in_order(self):
+        # Answer 1 writes a file that answer 3 reads, with answer 2 between;
+        # answer 4 waits, up to a minute, for answer 5 to run beside it (a
+        # flag outside the kit, named so that neither names the other's
+        # file), and answer 5 prints otherwise: its line still comes after
+        # answer 4's. Answer 6 waits for answer 1's file to be written, and
+        # lists its folder: only the kit's files and its own.
+        text = """# A key
+
+### 1. Made
+
+```console
+$ echo made > made.txt && touch "$FLAGS/made" && echo ok
+ok
+```
+
+### 2. Between
+
+```console
+$ echo between
+between
+```
+
+### 3. Read
+
+```console
+$ cat made.txt
+made
+```
+
+### 4. Waits for 5
+
+```console
+$ for i in $(seq 600); do [ -e "$FLAGS/flag" ] && break; sleep 0.1; done; [ -e "$FLAGS/flag" ] && echo together
+together
+```
+
+### 5. Raises the flag
+
+```console
+$ touch "$FLAGS/flag" && echo shown
+not shown
+```
+
+### 6. Alone
+
+```console
+$ for i in $(seq 600); do [ -e "$FLAGS/made" ] && break; sleep 0.1; done; touch mine && ls
+SHA256SUMS
+check.py
+docs
+mine
+ornek.exe
+```
+"""
+        with tempfile.TemporaryDirectory() as scratch:
+            kit = self.make_kit(scratch, text)
+            write_sums(kit)
+            flags = os.path.join(scratch, "flags")
+            os.mkdir(flags)
+            os.environ["FLAGS"] = flags
+            try:
+                status, out, err = self.run_check(kit)
+            finally:
+                del os.environ["FLAGS"]
+        self.assertEqual(status, 1, out + err)
+        lines = out.splitlines()
+        self.assertEqual([line for line in lines if line.startswith("[")], [
+            f"[1/6] {TEXT}, answer 1 … ok",
+            f"[2/6] {TEXT}, answer 2 … ok",
+            f"[3/6] {TEXT}, answer 3 … ok",
+            f"[4/6] {TEXT}, answer 4 … ok",
+            f"[5/6] {TEXT}, answer 5 … DIFFERS",
+            f"[6/6] {TEXT}, answer 6 … ok",
+        ], out)
+        self.assertIn("+shown", out)
+        self.assertTrue(out.endswith(f"these differ: {TEXT}, answer 5\n"), out)
+
+    def test_a_wine_server_left_running_meets_no_later_command(self):
+        # A fake Wine with a server as Wine's is: one per prefix folder (by
+        # its inode, so a copy of a prefix has a server of its own), a
+        # process that stays until `wineserver -k` stops it, and that holds
+        # what `wine set` changes until it stops, when it writes the
+        # registry. Each run says whether it found a server running, and
+        # `wine get` prints the registry. The set-up changes the registry
+        # and leaves its server; every later command must find no server and
+        # the change written, and no server may be left when check.py ends.
+        servers = self.scratch_for_servers()
+        pids = os.path.join(servers, "pids")
+        common = f"""prefix="${{WINEPREFIX:-$HOME/.wine}}"
+mkdir -p "$prefix"
+server={servers}/$(stat -c %i "$prefix")
+"""
+        wine = common + f"""if [ -e "$server" ] && kill -0 "$(head -n 1 "$server")" 2>/dev/null; then
+    echo "found a server running"
+else
+    echo "no server before me"
+    sleep 300 >/dev/null 2>&1 </dev/null &
+    echo $! > "$server"
+    echo $! >> {pids}
+fi
+case "$1" in
+    set) echo "$2" >> "$server";;
+    get) cat "$prefix/user.reg";;
+esac
+"""
+        wineserver = common + """case "$1" in -k*)
+    if [ -e "$server" ]; then
+        tail -n +2 "$server" >> "$prefix/user.reg"
+        kill -9 "$(head -n 1 "$server")" 2>/dev/null
+        rm -f "$server"
+    fi;;
+esac
+exit 0
+"""
+        shown = "".join(f"### {number}. Run {number}\n\n```console\n$ wine get\nno server before me\nrelay\n```\n\n"
+                        for number in range(1, 5))
+        text = ("# A key\n\n## Setting up\n\n```console\n$ export WINEPREFIX=\"$HOME/ornek-lab\"\n"
+                "$ wine boot\nno server before me\n$ wine set relay\nno server before me\n```\n\n" + shown)
+        with tempfile.TemporaryDirectory() as scratch:
+            kit = self.make_kit(scratch, text)
+            write_sums(kit)
+            tools = os.path.join(scratch, "tools")
+            shim(tools, "wine", wine)
+            shim(tools, "wineserver", wineserver)
+            status, out, err = self.run_check(kit, tools, wineserver=os.path.join(tools, "wineserver"))
+            started = harness.read(pids).decode().split()
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertEqual(len(started), 6, "each Wine command started a server")
+        alive = [pid for pid in started if os.path.exists(f"/proc/{pid}") and
+                 not harness.read(f"/proc/{pid}/stat").decode().split(")")[-1].split()[0] == "Z"]
+        self.assertEqual(alive, [], "a Wine server of the check's is left running")
+
+    def scratch_for_servers(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch, True)
+        return scratch
+
+    def test_a_key_sheet_stale_for_the_key_is_named_by_label_and_command(self):
+        # The kit's own key and key sheet, with a bash before the real one
+        # on PATH that prints what the key shows for each of its commands:
+        # check.py's reading of the key sheet is tested, not the tools. A
+        # value changed on the sheet fails the command that prints it.
+        source = os.path.dirname(os.path.dirname(os.path.abspath(options.check)))
+        key = harness.read(os.path.join(source, "docs", "analysis.md")).decode()
+        sheet = harness.read(os.path.join(source, "kit", "answer-sheet.key.txt")).decode()
+        cases = [
+            # (case, the sheet's line, as changed, the answer whose command prints it, the command's start)
+            ("as made", None, None, None),
+            ("the entry point", ("9.entry_point = 0x1400014d0", "9.entry_point = 0x1400014e0"),
+             "answer 2", "readpe -H ornek.exe | grep -E"),
+            ("a slot of main's", ("14.openprocess_slot = 0x1400081d0", "14.openprocess_slot = 0x1400081d8"),
+             "answer 12", "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770"),
+            ("a call's arguments", ("14.virtualfree_args = 0, 0x8000", "14.virtualfree_args = 0, 0x4000"),
+             "answer 18", "WINEDEBUG=+relay wine ornek.exe $(seq 1000)"),
+            ("a byte of the notice", ("7.bytes_g_breve = c4 9f", "7.bytes_g_breve = c4 9e"),
+             "answer 7", "od -A d -t x1 -j 8192 -N 41 ornek.exe"),
+            ("a rule's match", ("29.own_rule_matches_patch = no", "29.own_rule_matches_patch = yes"),
+             "answer 29", "yara ornek-release.yar patched/ornek.exe"),
+        ]
+        for case, change, answer, command in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as scratch:
+                kit = self.make_kit(scratch, key)
+                os.rename(os.path.join(kit, TEXT), os.path.join(kit, "docs", "analysis.md"))
+                lines = sheet
+                if change:
+                    self.assertEqual(lines.count(change[0] + "\n"), 1)
+                    lines = lines.replace(change[0] + "\n", change[1] + "\n")
+                with open(os.path.join(kit, "answer-sheet.key.txt"), "w", encoding="utf-8") as file:
+                    file.write(lines)
+                write_sums(kit)
+                tools = os.path.join(scratch, "tools")
+                outputs = os.path.join(scratch, "outputs")
+                os.mkdir(outputs)
+                for _, shown_command, output in self.check.commands(key):
+                    name = hashlib.sha256(shown_command.encode()).hexdigest()
+                    with open(os.path.join(outputs, name), "w", encoding="utf-8") as file:
+                        file.write(output)
+                shim(tools, "bash", f"""output={outputs}/$(printf '%s' "$2" | sha256sum | cut -c1-64)
+if [ "$1" = -c ] && [ -e "$output" ]; then exec cat "$output"; fi
+exec /bin/bash "$@"
+""")
+                status, out, err = self.run_check(kit, tools, texts=("docs/analysis.md",))
+                if not change:
+                    self.assertEqual((status, err), (0, ""), out)
+                    continue
+                self.assertEqual(status, 1, out + err)
+                # One line, under the command's own, names the label and
+                # the command; that command's answer alone differs.
+                named = [line for line in out.splitlines() if line.startswith("    answer-sheet.key.txt: ")]
+                self.assertEqual(len(named), 1, out)
+                self.assertTrue(named[0].startswith(f"    answer-sheet.key.txt: {change[1]} is not what `{command}")
+                                and named[0].endswith("` prints"), named)
+                self.assertEqual(out.count("DIFFERS"), 1, out)
+                self.assertTrue(out.endswith(f"these differ: docs/analysis.md, {answer}\n"), out[-300:])
+
+    def test_a_key_sheet_without_a_label_that_check_py_reads_is_refused(self):
+        source = os.path.dirname(os.path.dirname(os.path.abspath(options.check)))
+        key = harness.read(os.path.join(source, "docs", "analysis.md")).decode()
+        sheet = harness.read(os.path.join(source, "kit", "answer-sheet.key.txt")).decode()
+        with tempfile.TemporaryDirectory() as scratch:
+            kit = self.make_kit(scratch, key)
+            os.rename(os.path.join(kit, TEXT), os.path.join(kit, "docs", "analysis.md"))
+            with open(os.path.join(kit, "answer-sheet.key.txt"), "w", encoding="utf-8") as file:
+                file.write(sheet.replace("9.entry_point = ", "9.entry = "))
+            write_sums(kit)
+            status, out, err = self.run_check(kit, texts=("docs/analysis.md",))
+        self.assertEqual((status, out), (2, ""), err)
+        self.assertEqual(err, "check.py: answer-sheet.key.txt has no line 9.entry_point, whose value check.py checks\n")
 
 
 if __name__ == "__main__":
