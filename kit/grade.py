@@ -11,7 +11,7 @@ exe's (the SHA-256 it gives is the exe's), or nothing is graded. For each
 sheet it prints one line: the points of the values on the sheet out of
 their maximum, and the labels of the answers that lost points, e.g.
 
-    alice.txt: 66/70, lost 6.tls_callbacks (1/2), 12.gate_address
+    alice.txt: 65/70, lost 6.tls_callbacks, 12.gate_address
 
 The explanations are not on the sheet: the teacher grades them with the
 rubric (docs/rubric.md) and adds their points. With --questions, such as
