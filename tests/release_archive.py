@@ -298,8 +298,6 @@ ALLOWED = [
     (r"docs/lab(?:\.tr)?\.(?:md|html)", "12.gate_register",
      lambda f: r"rbx(?:\W|code)+rbp(?:\W|code)+rdi(?:\W|code)+(?:rsi|ve)",
      "the glossary's calling convention lists every register a function must keep"),
-    (r"docs/hints(?:\.tr)?\.(?:md|html)", "25.pescan_imagebase", lambda f: rf"module=0*{f['header']['image_base']:x}\b",
-     "hint 6 keeps the program's own lines of Wine's trace by its image base, as the trace writes it"),
 ]
 
 

@@ -6,7 +6,9 @@ marks with kit/grade.py against its own key and at most a third of the
 sheet's points against the key of any other, also with its addresses
 written as offsets from the module's base where grade.py takes those (the
 questions a debugger on Windows answers), as a student copying them from
-another's x64dbg would.
+another's x64dbg would. And a line of 0 points holds the same value on
+every exe's key, a value that every exe shares earns at most a point, and
+most of the points are on values that move.
 
     sheet_variants.py --source SOURCE --variant=SEED=PATH ... PROGRAM
 """
@@ -130,6 +132,32 @@ class SheetPaysForItsOwnExe(unittest.TestCase):
                     print(f"{name}'s key sheet on {key}'s key: {float(points):g}/{maximum}", flush=True)
                     self.assertLessEqual(points * 3, maximum, f"{name}'s key sheet earns {points}/{maximum} "
                                                               f"on {key}'s key")
+
+    def test_a_value_every_exe_shares_earns_no_more_than_a_point(self):
+        # A line of 0 points holds the same value on every exe's key; a value
+        # that every exe shares earns at most a point; and most of the sheet's
+        # points are on values that move between the exes.
+        module = grader()
+        keys = [{entry.label: entry for entry in module.read_key(os.path.join(folder, "answer-sheet.key.txt"))}
+                for folder in self.keys.values()]
+        labels = list(keys[0])
+        for key in keys[1:]:
+            self.assertEqual(list(key), labels)
+        moving = 0
+        for label in labels:
+            entries = [key[label] for key in keys]
+            points = entries[0].points
+            shared = all(entry.accepted == entries[0].accepted for entry in entries)
+            with self.subTest(label):
+                self.assertTrue(all(entry.points == points for entry in entries))
+                if not points:
+                    self.assertTrue(shared, f"{label} earns nothing, and its value moves between the exes")
+                elif shared:
+                    self.assertLessEqual(points, 1, f"{label} earns {points} points, and every exe shares it")
+            if not shared:
+                moving += points
+        maximum = sum(entry.points for entry in keys[0].values())
+        self.assertGreater(moving * 2, maximum, f"{moving} of the {maximum} points are on values that move")
 
     def test_offsets_from_the_module_are_read_on_the_sheets_own_exe(self):
         # So that the offsets above are offsets grade.py takes: written so on
