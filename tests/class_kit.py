@@ -134,6 +134,45 @@ class ClassKit(unittest.TestCase):
                                      "each student once\n")
 
 
+    def test_no_two_exes_of_a_class_share_a_part_of_their_layout(self):
+        # "Öğrenci 22"'s own line gives the run before main of "Öğrenci 3",
+        # and "Öğrenci 37"'s the image base of "Öğrenci 3": each is given
+        # the next seed whose parts are the class's own, in the roster's
+        # order, and the first student keeps their line.
+        roster = os.path.join(self.scratch.name, "clash.txt")
+        students = ["Öğrenci 3", "Öğrenci 22", "Öğrenci 37"]
+        with open(roster, "w", encoding="utf-8") as file:
+            file.write("\n".join(students) + "\n")
+        own = layouts(students)
+        self.assertEqual(own[0][1], own[1][1], "the fixture's clash: the run before main")
+        self.assertEqual(own[0][0], own[2][0], "the fixture's clash: the image base")
+        run = subprocess.run([sys.executable, os.path.join(options.source, "tools", "class-kit"), "--seeds", roster,
+                              os.path.join(self.scratch.name, "clash")], capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        printed = [line.split(":")[0] for line in run.stdout.splitlines()]
+        self.assertEqual(printed, ["Öğrenci 3", "Öğrenci 22 #2", "Öğrenci 37 #2"])
+        chosen = layouts(printed)
+        for part, name in enumerate(["image base", "run before main", "run before the notice"]):
+            with self.subTest(name):
+                self.assertEqual(len({layout[part] for layout in chosen}), 3)
+        self.assertEqual([f"{seed}: image base {base}, {code} bytes before main, {data} before the notice, "
+                          f"time stamp {stamp}" for seed, (base, code, data, stamp) in zip(printed, chosen)],
+                         run.stdout.splitlines())
+        self.assertFalse(os.path.exists(os.path.join(self.scratch.name, "clash")), "--seeds builds nothing")
+
+
+def layouts(seeds):
+    """The layouts the build gives the seeds, from its own script."""
+    with tempfile.TemporaryDirectory() as scratch:
+        listed, written = os.path.join(scratch, "seeds"), os.path.join(scratch, "layouts")
+        with open(listed, "w", encoding="utf-8") as file:
+            file.write("".join(f"{seed}\n" for seed in seeds))
+        subprocess.run(["cmake", f"-DORNEK_SEEDS={listed}", f"-DORNEK_LAYOUTS={written}", "-P",
+                        os.path.join(options.source, "cmake", "layout.cmake")], check=True)
+        with open(written, encoding="utf-8") as file:
+            return [tuple(line.split()) for line in file.read().splitlines()[1:]]
+
+
 # The sheet's value lines and the comments that give their kind and points.
 VALUE_LINE = re.compile(r"^(\d+\.\w+) =(.*)$", re.MULTILINE)
 TAG = re.compile(r"^# \[([a-z]+), (\d+) points?\]", re.MULTILINE)

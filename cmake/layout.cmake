@@ -1,0 +1,46 @@
+# The layout of ornek.exe's variant for a seed: where its image is based,
+# how many bytes come before main's code and before the notice, and its time
+# stamp. The build includes this file; tools/class-kit runs it as a script
+# to see a class's layouts before it builds them:
+#
+#   cmake -DORNEK_SEEDS=FILE -DORNEK_LAYOUTS=OUT -P cmake/layout.cmake
+#
+# writes to OUT a first line "choices BASES CODE DATA", how many of each the
+# seeds choose from, then a line "IMAGE_BASE CODE_PADDING DATA_PADDING
+# TIME_STAMP" for each line of FILE, a seed a line.
+
+set(ORNEK_LAYOUT_BASES 255)
+set(ORNEK_LAYOUT_CODE_RUNS 128)
+set(ORNEK_LAYOUT_DATA_RUNS 64)
+
+# Sets ${out}_hash, ${out}_image_base, ${out}_code_padding,
+# ${out}_data_padding and ${out}_time_stamp for the seed.
+function(ornek_layout seed out)
+    string(SHA256 hash "ornek layout variant: ${seed}")
+    string(SUBSTRING "${hash}" 0 4 base_bits)
+    string(SUBSTRING "${hash}" 4 4 code_bits)
+    string(SUBSTRING "${hash}" 8 4 data_bits)
+    math(EXPR base_steps "1 + 0x${base_bits} % ${ORNEK_LAYOUT_BASES}")
+    math(EXPR code_padding "16 * (1 + 0x${code_bits} % ${ORNEK_LAYOUT_CODE_RUNS})")
+    math(EXPR data_padding "16 * (1 + 0x${data_bits} % ${ORNEK_LAYOUT_DATA_RUNS})")
+    math(EXPR image_base "0x140000000 + ${base_steps} * 0x10000" OUTPUT_FORMAT HEXADECIMAL)
+    # A time stamp of its own, a second of the five years from 2020 on.
+    string(SUBSTRING "${hash}" 12 8 time_bits)
+    math(EXPR time_stamp "1577836800 + 0x${time_bits} % (5 * 365 * 86400)")
+    foreach(name IN ITEMS hash image_base code_padding data_padding time_stamp)
+        set(${out}_${name} ${${name}} PARENT_SCOPE)
+    endforeach()
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+    if(NOT DEFINED ORNEK_SEEDS OR NOT DEFINED ORNEK_LAYOUTS)
+        message(FATAL_ERROR "usage: cmake -DORNEK_SEEDS=FILE -DORNEK_LAYOUTS=OUT -P layout.cmake")
+    endif()
+    file(STRINGS "${ORNEK_SEEDS}" seeds ENCODING UTF-8)
+    set(lines "choices ${ORNEK_LAYOUT_BASES} ${ORNEK_LAYOUT_CODE_RUNS} ${ORNEK_LAYOUT_DATA_RUNS}\n")
+    foreach(seed IN LISTS seeds)
+        ornek_layout("${seed}" layout)
+        string(APPEND lines "${layout_image_base} ${layout_code_padding} ${layout_data_padding} ${layout_time_stamp}\n")
+    endforeach()
+    file(WRITE "${ORNEK_LAYOUTS}" "${lines}")
+endif()
