@@ -1065,7 +1065,8 @@ def copied_from(graded, own, others):
     key)]) whose values the sheet holds rather than those of its own key
     `own`: `theirs` of the `differing` values in which the two keys differ
     (leaving out those a student could guess) are right on the other's key
-    and not on its own, most first."""
+    and not on its own, most first; those of less than half of the most are
+    left out."""
     found = []
     own_entries = {entry.label: entry for entry in own}
     for name, key in others:
@@ -1082,7 +1083,10 @@ def copied_from(graded, own, others):
                    and theirs_scores.get(label, 0) < entries[label].points)
         if theirs >= COPIED_AT_LEAST and (theirs > mine or theirs >= COPIED_SHARE * len(differing)):
             found.append((name, theirs, len(differing)))
-    return sorted(found, key=lambda item: -item[1])
+    found.sort(key=lambda item: -item[1])
+    # A sheet copied whole from one exe shares a few values with others by
+    # chance: a match of less than half the best one is that, not a source.
+    return [item for item in found if 2 * item[1] >= found[0][1]]
 
 
 def spreadsheet_text(text):
@@ -1263,7 +1267,8 @@ sheets' lines come how many have full points in each question, and the
 sheets that hold another exe's values: at least 2 of the values in which the
 two exes differ (addresses, offsets, the hash; not yes or no, words or
 names) right for the other's and wrong for its own, and more of those
-than of its own or at least a fifth of such values. The other exe is a
+than of its own or at least a fifth of such values (an exe that matches
+less than half as many as the best one is left out). The other exe is a
 classmate's or the one of the key beside grade.py, the published one.
 
 --csv FILE writes a row per student of class.csv, in its order: the sheet,

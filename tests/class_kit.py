@@ -459,6 +459,30 @@ class GradingTheClass(unittest.TestCase):
                 self.assertEqual(line in run.stdout.splitlines(), flagged, run.stdout)
                 self.assertEqual("Sheets with values of another exe" in run.stdout, flagged)
 
+    def test_a_few_values_another_exe_shares_by_chance_are_no_second_source(self):
+        # Çağrı hands in Ayşe's sheet whole; the third exe's key is made to
+        # share a few of Ayşe's values by chance (fewer than half of them):
+        # Ayşe alone is named.
+        ayse, cagri, number = STUDENTS
+        row = next(row for row in self.rows if row["student"] == number)
+        mine = {label: value for label, _, _, value in lines_of(self.keys[ayse])}
+        chance = [label for label in self.differing(number, ayse) if label != "1.sha256"]
+        shared = len(self.differing(cagri, ayse))
+        by_chance = shared // 2 - 1
+        text = self.keys[number]
+        for label in chance[:by_chance]:
+            text = with_value(text, label, mine[label])
+        (self.klass / row["key_sheet"]).write_text(text, encoding="utf-8")
+        copied = self.sheet("cagri.txt", headed(self.keys[ayse], "Çağrı Öztürk"))
+        run = self.grade(copied)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertGreaterEqual(by_chance, 2, "enough to be flagged on its own")
+        self.assertEqual(run.stdout.split("\n\n")[-1].splitlines(), [
+            "Sheets with values of another exe than their own:",
+            f"  {cagri} ({copied}): {shared} of the {shared} values in which {cagri}'s exe differs from "
+            f"{ayse}'s are {ayse}'s",
+        ])
+
     def test_values_left_empty_are_no_sign_of_another_exe(self):
         # Only two values of its own exe and two of another's: more of the
         # other's than of its own is a sign, fewer is not.
