@@ -418,18 +418,18 @@ class Terminal:
                     self.plan.ended(process)
             return status, head(out, OUTPUT_LIMIT), tail(err, ERROR_LIMIT)
 
-    def stop_wine(self, keep=True):
+    def stop_wine(self):
         """Stops the Wine server of the prefix this terminal's Wine would
-        use, and waits until it has gone. Unless the prefix is to be kept,
-        it is killed: a copy about to be removed needs no registry written.
-        The server is asked to stop as -k
-        asks it (SIGINT: it ends its processes and writes the registry), and
+        use, and waits until it has gone. The server is asked to stop as -k
+        asks it (SIGINT: it ends its processes and writes the registry),
+        also for a copy about to be removed: a server killed outright leaves
+        its services running, with nothing to end them. And
         -w waits for it to end; -k itself polls, in steps that add up to
         0.75 s where the server takes half a second. A server that has not
         ended after STOP_WAIT seconds is stopped by -k, which kills it in
         the end."""
         try:
-            self._server("-k2" if keep else "-k9", COMMAND_TIMEOUT)
+            self._server("-k2", COMMAND_TIMEOUT)
             self._server("-w", STOP_WAIT)
         except subprocess.TimeoutExpired:
             self._server("-k", COMMAND_TIMEOUT)
@@ -825,7 +825,7 @@ class Plan:
     def tidy(self, terminal, scratch):
         """Stops what Wine a command left running, and removes its home."""
         try:
-            terminal.stop_wine(keep=False)
+            terminal.stop_wine()
         except Refused:
             pass
         finally:

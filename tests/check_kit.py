@@ -163,12 +163,12 @@ class Check(unittest.TestCase):
         # The set-up's home: its server asked to stop (and write its
         # registry) before the answers' commands copy the home, and at the
         # end. Each answer's command has a home of its own, whose server is
-        # killed after it; the two commands that name the home or the prefix
-        # find its server stopped before them too. No home is the real one,
-        # and none is left.
+        # stopped after it as -k asks (never killed outright, which leaves
+        # Wine's services running); the two commands that name the home or
+        # the prefix find its server stopped before them too. No home is the
+        # real one, and none is left.
         sequences = sorted(stops.values())
-        self.assertEqual(sequences, sorted([["-k2", "-w", "-k2", "-w"]] + [["-k2", "-w", "-k9", "-w"]] * 2
-                                           + [["-k9", "-w"]] * 4), stops)
+        self.assertEqual(sequences, sorted([["-k2", "-w", "-k2", "-w"]] * 3 + [["-k2", "-w"]] * 4), stops)
         self.assertNotIn(os.environ.get("HOME"), stops)
         self.assertEqual([home for home in stops if os.path.exists(home)], [], "a throwaway home is left")
         self.assertEqual(out.splitlines(), [

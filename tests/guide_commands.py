@@ -24,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import harness
@@ -110,15 +111,43 @@ class Guide(unittest.TestCase):
             copy = self.check.copy_kit(self.top, [], scratch)
             self.assertEqual(os.path.basename(os.path.dirname(copy)), os.path.basename(READERS_FOLDER),
                              "check.py runs the commands in a folder not named as the reader's")
-        completed = subprocess.run(
-            [sys.executable, os.path.join(self.top, "check.py"), "--wineserver", options.wineserver,
-             options.text],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            timeout=3600)
-        report = completed.stdout.decode("utf-8", "replace")
-        print(report)
-        self.assertEqual(completed.returncode, 0, f"check.py {options.text} found a difference:\n{report}\n"
-                         "After a change to the program, tools/update-kit writes the outputs anew.")
+        # check.py's homes and prefixes go in a folder of this test's own,
+        # so that the Wine processes left of them, if any, are told apart
+        # from those of the tests that run beside it.
+        with tempfile.TemporaryDirectory() as homes:
+            completed = subprocess.run(
+                [sys.executable, os.path.join(self.top, "check.py"), "--wineserver", options.wineserver,
+                 options.text],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                env=dict(os.environ, TMPDIR=homes), timeout=3600)
+            report = completed.stdout.decode("utf-8", "replace")
+            print(report)
+            self.assertEqual(completed.returncode, 0, f"check.py {options.text} found a difference:\n{report}\n"
+                             "After a change to the program, tools/update-kit writes the outputs anew.")
+            # Every Wine process of a command ends with its server: none
+            # is left running once check.py has ended.
+            deadline = time.monotonic() + 10
+            while (left := processes_of(homes)) and time.monotonic() < deadline:
+                time.sleep(0.5)
+            self.assertEqual(left, [], "Wine processes that check.py left running")
+
+
+def processes_of(folder):
+    """The processes whose Wine prefix or home lies in `folder`: pid and
+    command line."""
+    inside = [f"{name}={folder}/".encode() for name in ("WINEPREFIX", "HOME")]
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as file:
+                environment = file.read().split(b"\0")
+            with open(f"/proc/{pid}/cmdline", "rb") as file:
+                command = file.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+        except OSError:
+            continue
+        if any(entry.startswith(start) for entry in environment for start in inside):
+            found.append(f"{pid} {command}")
+    return found
 
 
 if __name__ == "__main__":
