@@ -90,6 +90,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 KIT = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TEXTS = ["README.md", os.path.join("docs", "analysis.md")]
@@ -117,6 +118,33 @@ NOT_THE_READERS = ["WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER", 
                    "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"]
 # What bash itself puts in a command's environment.
 SHELLS_OWN = {"_", "SHLVL", "PWD", "OLDPWD"}
+
+
+class Timings:
+    """With --timings: a line on standard error for each command and each
+    stop of a Wine server, with its start and end in seconds from the start
+    of the run."""
+
+    def __init__(self, out=None):
+        self.out = out
+        self.origin = time.monotonic()
+        self.lock = threading.Lock()
+
+    @contextlib.contextmanager
+    def span(self, what):
+        start = time.monotonic()
+        try:
+            yield
+        finally:
+            if self.out:
+                end = time.monotonic()
+                with self.lock:
+                    print(f"timing: {start - self.origin:7.2f} {end - self.origin:7.2f} "
+                          f"{end - start:6.2f} [{threading.current_thread().name}] {what}",
+                          file=self.out, flush=True)
+
+
+TIMINGS = Timings()
 
 
 class Refused(Exception):
@@ -409,7 +437,8 @@ class Terminal:
             if self.plan:
                 self.plan.started(process)
             try:
-                status = process.wait(timeout=COMMAND_TIMEOUT)
+                with TIMINGS.span(command.split("\n")[0][:100]):
+                    status = process.wait(timeout=COMMAND_TIMEOUT)
             except subprocess.TimeoutExpired:
                 stop_group(process)
                 status = f"none: stopped after {COMMAND_TIMEOUT} s"
@@ -429,8 +458,9 @@ class Terminal:
         ended after STOP_WAIT seconds is stopped by -k, which kills it in
         the end."""
         try:
-            self._server("-k2" if keep else "-k9", COMMAND_TIMEOUT)
-            self._server("-w", STOP_WAIT)
+            with TIMINGS.span(f"wineserver {'-k2' if keep else '-k9'}; -w ({self.environment['HOME']})"):
+                self._server("-k2" if keep else "-k9", COMMAND_TIMEOUT)
+                self._server("-w", STOP_WAIT)
         except subprocess.TimeoutExpired:
             self._server("-k", COMMAND_TIMEOUT)
             self._server("-w", COMMAND_TIMEOUT)
@@ -495,6 +525,12 @@ NEEDS_HOME = re.compile(r"(?:^|[^\w.-])wine\w*(?![\w.-])|\$\{?HOME\b|WINEPREFIX|
 # slashes. What a command names that is none of the kit's own files may be a
 # file that a command before it wrote.
 PATH_WORD = re.compile(r"/?[\w.+-]+(?:/[\w.+-]+)*/?")
+# A command that changes Wine's trace settings (HKCU\Software\Wine\Debug:
+# which calls the relay trace shows), and a command that turns on a trace of
+# Wine's, the only kind that reads them. A command that sets no WINEDEBUG
+# prints the same with or without them.
+TRACE_SETTINGS = re.compile(r"(?:^|[\s;&|(])wine\s+reg\s.*Software\\+Wine\\+Debug\b", re.IGNORECASE)
+TRACES = re.compile(r"WINEDEBUG")
 # How large a file of the prefix must be to be shared by a hard link
 # rather than copied: Wine only reads its DLLs and programs, and writes a
 # registry file (system.reg, user.reg) anew, by renaming a new file over
@@ -719,9 +755,22 @@ class Plan:
                              if not any(needs_home(item[2]) for item in group)
                              and not any(linked(mentions(item[2], self.kit_names), other)
                                          for item in group for other in named)]
+                # The set-up's last commands, when they only change Wine's
+                # trace settings: a lane that turns on no trace starts
+                # before them, with the home as the commands before them
+                # left it.
+                tracing = [bool(TRACE_SETTINGS.search(item[2])) for item in part]
+                settings = tracing.index(True) if True in tracing else len(part)
+                untraced = []
+                if settings < len(part) and all(tracing[settings:]):
+                    untraced = [group for group in groups if group not in early
+                                and not any(TRACES.search(item[2]) for item in group)]
                 for position, item in enumerate(part):
                     if position == leading and early:
                         waiting += self.submit(early, main, scratch, needs=False)
+                    if position == settings and untraced:
+                        main.stop_wine()
+                        waiting += self.submit(untraced, main, scratch, needs=True, frozen=True)
                     index, _, command, expected = item
                     if self.closing:
                         raise Stopped()
@@ -731,7 +780,7 @@ class Plan:
                 # The set-up's Wine server stopped, so that its registry is
                 # written, before its home is copied.
                 main.stop_wine()
-                rest = [group for group in groups if group not in early]
+                rest = [group for group in groups if group not in early and group not in untraced]
                 if rest:
                     waiting += self.submit(rest, main, scratch, needs=True)
             for lane in waiting:
@@ -759,14 +808,19 @@ class Plan:
         except concurrent.futures.InvalidStateError:
             pass
 
-    def submit(self, groups, main, scratch, needs):
-        """Starts lanes from a copy of the main terminal's folder as it is now."""
+    def submit(self, groups, main, scratch, needs, frozen=False):
+        """Starts lanes from a copy of the main terminal's folder as it is
+        now; when `frozen`, with a copy of its home as it is now too, for
+        the set-up goes on in it."""
         snapshot = self.scratch()
         relative = os.path.relpath(main.folder, scratch)
         shutil.copytree(os.path.join(scratch, relative.split(os.sep)[0]),
                         os.path.join(snapshot, relative.split(os.sep)[0]), symlinks=True)
         environment = moved(main.environment, {scratch: snapshot})
         home = main.environment["HOME"] if needs else None
+        if home and frozen:
+            copy_home(home, os.path.join(snapshot, "home"), small_files(home))
+            home = os.path.join(snapshot, "home")
         small = small_files(home) if home else []
         # The lanes with the most Wine in them first: the others fill in.
         groups = sorted(groups, key=lambda group: -sum(WINE_WEIGHT if needs_home(item[2]) else 1
@@ -1148,7 +1202,11 @@ def main():
     parser.add_argument("--wineserver", help="the wineserver of the wine command (default: found on PATH)")
     parser.add_argument("--lanes", type=int, metavar="N",
                         help=f"how many commands may run at once (default: {default_lanes()} here)")
+    parser.add_argument("--timings", action="store_true",
+                        help="print each command's start and end, in seconds from the start, on standard error")
     options = parser.parse_args()
+    if options.timings:
+        TIMINGS.out = sys.stderr
     if options.lanes is not None and options.lanes < 1:
         parser.error("--lanes: at least 1")
     texts = [os.path.normpath(text) for text in options.texts or DEFAULT_TEXTS]
