@@ -569,7 +569,8 @@ exit 0
         # writes VALUE as `wine set` does. When a set-up ends with commands
         # that change Wine's trace settings, an answer that turns on no
         # trace runs with the home as the set-up left it before them, and
-        # one that does (WINEDEBUG) with all of it; when another command
+        # one that does (WINEDEBUG) with all of it, also after a command
+        # of its lane that needs no Wine; when another command
         # follows them, every answer waits for the whole set-up. Each finds
         # no server running.
         servers = self.scratch_for_servers()
@@ -613,7 +614,10 @@ exit 0
                         "$ wine set booted\nno server before me\n" + setup + "```\n\n"
                         f"### 1. Plain\n\n```console\n$ wine get\nno server before me\n{plain}```\n\n"
                         f"### 2. Traced\n\n```console\n$ WINEDEBUG=+relay wine get\nno server before me\n{traced}```\n\n"
-                        f"### 3. Plain again\n\n```console\n$ wine get\nno server before me\n{plain}```\n")
+                        f"### 3. Plain again\n\n```console\n$ wine get\nno server before me\n{plain}```\n\n"
+                        "### 4. A file\n\n```console\n$ touch made.txt && echo made\nmade\n```\n\n"
+                        f"### 5. Traced with it\n\n```console\n$ WINEDEBUG=+relay wine get made.txt\n"
+                        f"no server before me\n{traced}```\n")
                 kit = self.make_kit(scratch, text)
                 write_sums(kit)
                 tools = os.path.join(scratch, "tools")
