@@ -4,7 +4,7 @@
 texts show with their output, as a student would run them, and says for
 each whether it printed what the text says.
 
-    python3 check.py [--lanes N] [TEXT...]
+    python3 check.py [--lanes N] [--timings] [TEXT...]
 
 Run it from anywhere; it works in the folder it sits in, the kit's top
 folder. TEXT is a text of the kit, relative to that folder; without one it
@@ -36,7 +36,15 @@ set-up left it (its server stopped, so its registry written; files of
 64 KiB and more hard links, the rest copied), so no server of another command's is running
 for it; an export's paths of the home and the folder name the copies. A
 command that needs no Wine waits for no Wine server to stop, and those of
-the answers start while the set-up's Wine commands still run.
+the answers start while the set-up's Wine commands still run. When a
+set-up ends with commands that only read or change Wine's trace settings
+(`wine reg add`, `delete` or `query` of HKCU\Software\Wine\Debug), the
+answers start before them: a lane in which no command sets WINEDEBUG gets
+the home as the set-up left it before them (Wine reads those settings only
+for the traces that WINEDEBUG turns on), and in every other lane the first
+command that needs the home waits for the set-up's end. --timings prints on
+standard error, for each command and each stop of a Wine server, when it
+started and ended, in seconds from the start of the check.
 
 For the key (docs/analysis.md, docs/analysis.tr.md), when the kit holds
 the key sheet (answer-sheet.key.txt), each value of the sheet that a
@@ -90,6 +98,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 KIT = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TEXTS = ["README.md", os.path.join("docs", "analysis.md")]
@@ -117,6 +126,33 @@ NOT_THE_READERS = ["WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER", 
                    "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"]
 # What bash itself puts in a command's environment.
 SHELLS_OWN = {"_", "SHLVL", "PWD", "OLDPWD"}
+
+
+class Timings:
+    """With --timings: a line on standard error for each command and each
+    stop of a Wine server, with its start and end in seconds from the start
+    of the run."""
+
+    def __init__(self, out=None):
+        self.out = out
+        self.origin = time.monotonic()
+        self.lock = threading.Lock()
+
+    @contextlib.contextmanager
+    def span(self, what):
+        start = time.monotonic()
+        try:
+            yield
+        finally:
+            if self.out:
+                end = time.monotonic()
+                with self.lock:
+                    print(f"timing: {start - self.origin:7.2f} {end - self.origin:7.2f} "
+                          f"{end - start:6.2f} [{threading.current_thread().name}] {what}",
+                          file=self.out, flush=True)
+
+
+TIMINGS = Timings()
 
 
 class Refused(Exception):
@@ -409,7 +445,8 @@ class Terminal:
             if self.plan:
                 self.plan.started(process)
             try:
-                status = process.wait(timeout=COMMAND_TIMEOUT)
+                with TIMINGS.span(command.split("\n")[0][:100]):
+                    status = process.wait(timeout=COMMAND_TIMEOUT)
             except subprocess.TimeoutExpired:
                 stop_group(process)
                 status = f"none: stopped after {COMMAND_TIMEOUT} s"
@@ -429,8 +466,9 @@ class Terminal:
         ended after STOP_WAIT seconds is stopped by -k, which kills it in
         the end."""
         try:
-            self._server("-k2", COMMAND_TIMEOUT)
-            self._server("-w", STOP_WAIT)
+            with TIMINGS.span(f"wineserver -k2; -w ({self.environment['HOME']})"):
+                self._server("-k2", COMMAND_TIMEOUT)
+                self._server("-w", STOP_WAIT)
         except subprocess.TimeoutExpired:
             self._server("-k", COMMAND_TIMEOUT)
             self._server("-w", COMMAND_TIMEOUT)
@@ -495,6 +533,13 @@ NEEDS_HOME = re.compile(r"(?:^|[^\w.-])wine\w*(?![\w.-])|\$\{?HOME\b|WINEPREFIX|
 # slashes. What a command names that is none of the kit's own files may be a
 # file that a command before it wrote.
 PATH_WORD = re.compile(r"/?[\w.+-]+(?:/[\w.+-]+)*/?")
+# A command that reads or changes Wine's trace settings
+# (HKCU\Software\Wine\Debug: which calls the relay trace shows) with `reg`
+# and writes no file, and a command that turns on a trace of Wine's, the
+# only kind that reads them. A command that sets no WINEDEBUG
+# prints the same with or without them.
+TRACE_SETTINGS = re.compile(r"(?:^|[\s;&|(])wine\s+reg\s+(?:add|delete|query)\s.*Software\\+Wine\\+Debug\b", re.IGNORECASE)
+TRACES = re.compile(r"WINEDEBUG")
 # How large a file of the prefix must be to be shared by a hard link
 # rather than copied: Wine only reads its DLLs and programs, and writes a
 # registry file (system.reg, user.reg) anew, by renaming a new file over
@@ -682,7 +727,7 @@ class Plan:
     def text(self, items):
         """Runs one text: its set-up in order in its own terminal, and each
         run of answers after it in lanes."""
-        scratch = main = None
+        scratch = main = ready = None
         waiting = []
         try:
             scratch = self.scratch()
@@ -719,9 +764,30 @@ class Plan:
                              if not any(needs_home(item[2]) for item in group)
                              and not any(linked(mentions(item[2], self.kit_names), other)
                                          for item in group for other in named)]
+                # The set-up's last commands, when they only change Wine's
+                # trace settings: a lane that turns on no trace starts
+                # before them, with the home as the commands before them
+                # left it.
+                tracing = [bool(TRACE_SETTINGS.search(item[2])) for item in part]
+                settings = tracing.index(True) if True in tracing else len(part)
+                # A lane that does turn one on starts then too, and its
+                # first command that needs the home waits for the set-up's
+                # end.
+                untraced, traced = [], []
+                if settings < len(part) and all(tracing[settings:]):
+                    untraced = [group for group in groups if group not in early
+                                and not any(TRACES.search(item[2]) for item in group)]
+                    traced = [group for group in groups if group not in early and group not in untraced]
                 for position, item in enumerate(part):
                     if position == leading and early:
                         waiting += self.submit(early, main, scratch, needs=False)
+                    if position == settings and untraced + traced:
+                        main.stop_wine()
+                        if untraced:
+                            waiting += self.submit(untraced, main, scratch, needs=True, frozen=True)
+                        if traced:
+                            ready = concurrent.futures.Future()
+                            waiting += self.submit(traced, main, scratch, needs=True, later=ready)
                     index, _, command, expected = item
                     if self.closing:
                         raise Stopped()
@@ -731,7 +797,10 @@ class Plan:
                 # The set-up's Wine server stopped, so that its registry is
                 # written, before its home is copied.
                 main.stop_wine()
-                rest = [group for group in groups if group not in early]
+                if ready:
+                    home = main.environment["HOME"]
+                    ready.set_result((home, small_files(home)))
+                rest = [group for group in groups if group not in early + untraced + traced]
                 if rest:
                     waiting += self.submit(rest, main, scratch, needs=True)
             for lane in waiting:
@@ -739,6 +808,8 @@ class Plan:
         except BaseException as error:
             self.fail([item[0] for item in items], error if isinstance(error, Exception) else Stopped())
         finally:
+            if ready and not ready.done():
+                ready.set_exception(Stopped())
             for lane in waiting:
                 lane.cancel()
             try:
@@ -759,19 +830,27 @@ class Plan:
         except concurrent.futures.InvalidStateError:
             pass
 
-    def submit(self, groups, main, scratch, needs):
-        """Starts lanes from a copy of the main terminal's folder as it is now."""
+    def submit(self, groups, main, scratch, needs, frozen=False, later=None):
+        """Starts lanes from a copy of the main terminal's folder as it is
+        now; when `frozen`, with a copy of its home as it is now too, for
+        the set-up goes on in it; with `later`, a future of the (home, small
+        files) that a lane's commands that need the home wait for."""
         snapshot = self.scratch()
         relative = os.path.relpath(main.folder, scratch)
         shutil.copytree(os.path.join(scratch, relative.split(os.sep)[0]),
                         os.path.join(snapshot, relative.split(os.sep)[0]), symlinks=True)
         environment = moved(main.environment, {scratch: snapshot})
         home = main.environment["HOME"] if needs else None
+        if later:
+            home = None
+        if home and frozen:
+            copy_home(home, os.path.join(snapshot, "home"), small_files(home))
+            home = os.path.join(snapshot, "home")
         small = small_files(home) if home else []
         # The lanes with the most Wine in them first: the others fill in.
         groups = sorted(groups, key=lambda group: -sum(WINE_WEIGHT if needs_home(item[2]) else 1
                                                        for item in group))
-        futures = [self.pool.submit(self.lane, group, snapshot, relative, environment, home, small)
+        futures = [self.pool.submit(self.lane, group, snapshot, relative, environment, home, small, later)
                    for group in groups]
         # The snapshot is removed once every lane has copied it.
         count = [len(futures)]
@@ -786,10 +865,11 @@ class Plan:
             future.add_done_callback(lambda _: copied())
         return futures
 
-    def lane(self, group, snapshot, relative, environment, home, small):
+    def lane(self, group, snapshot, relative, environment, home, small, later=None):
         """Runs one lane's commands in order, in a copy of the folder; each
         command in a home of its own: a copy of the set-up's home if it
-        needs the home, else an empty one."""
+        needs the home (once `later`, when given, gives it), else an empty
+        one."""
         root = None
         try:
             root = self.scratch()
@@ -797,6 +877,9 @@ class Plan:
             shutil.copytree(os.path.join(snapshot, top), os.path.join(root, top), symlinks=True)
             folder = os.path.join(root, relative)
             for index, _, command, expected in group:
+                if needs_home(command) and later:
+                    home, small = later.result()
+                    later = None
                 own = self.scratch()
                 own_home = os.path.join(own, "home")
                 if needs_home(command) and home:
@@ -1148,7 +1231,11 @@ def main():
     parser.add_argument("--wineserver", help="the wineserver of the wine command (default: found on PATH)")
     parser.add_argument("--lanes", type=int, metavar="N",
                         help=f"how many commands may run at once (default: {default_lanes()} here)")
+    parser.add_argument("--timings", action="store_true",
+                        help="print each command's start and end, in seconds from the start, on standard error")
     options = parser.parse_args()
+    if options.timings:
+        TIMINGS.out = sys.stderr
     if options.lanes is not None and options.lanes < 1:
         parser.error("--lanes: at least 1")
     texts = [os.path.normpath(text) for text in options.texts or DEFAULT_TEXTS]

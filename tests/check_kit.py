@@ -564,6 +564,69 @@ exit 0
                  not harness.read(f"/proc/{pid}/stat").decode().split(")")[-1].split()[0] == "Z"]
         self.assertEqual(alive, [], "a Wine server of the check's is left running")
 
+    def test_a_lane_that_turns_on_no_trace_starts_before_the_trace_settings(self):
+        # The fake Wine of the test above, whose `wine reg add KEY VALUE`
+        # writes VALUE as `wine set` does. When a set-up ends with commands
+        # that change Wine's trace settings, an answer that turns on no
+        # trace runs with the home as the set-up left it before them, and
+        # one that does (WINEDEBUG) with all of it, also after a command
+        # of its lane that needs no Wine; when another command
+        # follows them, every answer waits for the whole set-up. Each finds
+        # no server running.
+        servers = self.scratch_for_servers()
+        common = f"""prefix="${{WINEPREFIX:-$HOME/.wine}}"
+mkdir -p "$prefix"
+server={servers}/$(stat -c %i "$prefix")
+"""
+        wine = common + """if [ -e "$server" ] && kill -0 "$(head -n 1 "$server")" 2>/dev/null; then
+    echo "found a server running"
+else
+    echo "no server before me"
+    sleep 300 >/dev/null 2>&1 </dev/null &
+    echo $! > "$server"
+fi
+case "$1" in
+    set) echo "$2" >> "$server";;
+    reg) echo "$4" >> "$server";;
+    get) cat "$prefix/user.reg";;
+esac
+"""
+        wineserver = common + """case "$1" in -k*)
+    if [ -e "$server" ]; then
+        tail -n +2 "$server" >> "$prefix/user.reg"
+        kill -9 "$(head -n 1 "$server")" 2>/dev/null
+        rm -f "$server"
+    fi;;
+esac
+exit 0
+"""
+        settings = ("$ wine reg add 'HKCU\\Software\\Wine\\Debug' relay\nno server before me\n"
+                    "$ wine reg add 'HKCU\\Software\\Wine\\Debug' more\nno server before me\n")
+        cases = [
+            # (what, the set-up after `wine set booted`, what `wine get` prints, and with a trace)
+            ("trace settings last", settings, "booted\n", "booted\nrelay\nmore\n"),
+            ("a command after them", settings + "$ wine set other\nno server before me\n",
+             "booted\nrelay\nmore\nother\n", "booted\nrelay\nmore\nother\n"),
+        ]
+        for what, setup, plain, traced in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                text = ("# A key\n\n## Setting up\n\n```console\n$ export WINEPREFIX=\"$HOME/ornek-lab\"\n"
+                        "$ wine set booted\nno server before me\n" + setup + "```\n\n"
+                        f"### 1. Plain\n\n```console\n$ wine get\nno server before me\n{plain}```\n\n"
+                        f"### 2. Traced\n\n```console\n$ WINEDEBUG=+relay wine get\nno server before me\n{traced}```\n\n"
+                        f"### 3. Plain again\n\n```console\n$ wine get\nno server before me\n{plain}```\n\n"
+                        "### 4. A file\n\n```console\n$ touch made.txt && echo made\nmade\n```\n\n"
+                        f"### 5. Traced with it\n\n```console\n$ WINEDEBUG=+relay wine get made.txt\n"
+                        f"no server before me\n{traced}```\n")
+                kit = self.make_kit(scratch, text)
+                write_sums(kit)
+                tools = os.path.join(scratch, "tools")
+                shim(tools, "wine", wine)
+                shim(tools, "wineserver", wineserver)
+                status, out, err = self.run_check(kit, tools, wineserver=os.path.join(tools, "wineserver"))
+                self.assertEqual((status, err), (0, ""), out)
+                self.assertEqual(out.count(" … ok\n"), text.count("\n$ "), out)
+
     def scratch_for_servers(self):
         scratch = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, scratch, True)
