@@ -134,6 +134,13 @@ class ClassKit(unittest.TestCase):
                                      "each student once\n")
 
 
+    def test_a_missing_cmake_is_a_refusal(self):
+        run = subprocess.run([sys.executable, os.path.join(options.source, "tools", "class-kit"), "--seeds",
+                              self.roster, os.path.join(self.scratch.name, "nothing")], capture_output=True,
+                             text=True, timeout=60, env=dict(os.environ, PATH=os.path.join(self.scratch.name, "empty")))
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (2, "", "class-kit: cmake is not installed: tools/install-deps all installs it\n"))
+
     def test_no_two_exes_of_a_class_share_a_part_of_their_layout(self):
         # "Öğrenci 22"'s own line gives the run before main of "Öğrenci 3",
         # and "Öğrenci 37"'s the image base of "Öğrenci 3": each is given
