@@ -38,7 +38,8 @@ for it; an export's paths of the home and the folder name the copies. A
 command that needs no Wine waits for no Wine server to stop, and those of
 the answers start while the set-up's Wine commands still run. When a
 set-up ends with commands that only read or change Wine's trace settings
-(`wine reg add`, `delete` or `query` of HKCU\Software\Wine\Debug), the
+(`wine reg add`, `delete` or `query` of HKCU\Software\Wine\Debug, or
+`wine reg import` of a file of the kit's that holds that key alone), the
 answers start before them: a lane in which no command sets WINEDEBUG gets
 the home as the set-up left it before them (Wine reads those settings only
 for the traces that WINEDEBUG turns on), and in every other lane the first
@@ -539,6 +540,8 @@ PATH_WORD = re.compile(r"/?[\w.+-]+(?:/[\w.+-]+)*/?")
 # only kind that reads them. A command that sets no WINEDEBUG
 # prints the same with or without them.
 TRACE_SETTINGS = re.compile(r"(?:^|[\s;&|(])wine\s+reg\s+(?:add|delete|query)\s.*Software\\+Wine\\+Debug\b", re.IGNORECASE)
+TRACE_IMPORT = re.compile(r"(?:^|[\s;&|(])wine\s+reg\s+import\s+([\w.+/\\-]+)(?=$|[\s;&|)])", re.IGNORECASE)
+TRACE_KEY = "hkey_current_user\\software\\wine\\debug"
 TRACES = re.compile(r"WINEDEBUG")
 # How large a file of the prefix must be to be shared by a hard link
 # rather than copied: Wine only reads its DLLs and programs, and writes a
@@ -551,6 +554,20 @@ LINK_SIZE = 1 << 16
 LANE_NICENESS = 10
 # How many commands that need no Wine take as long as one that does, about.
 WINE_WEIGHT = 30
+
+
+def only_trace_settings(command, kit, files):
+    """Whether `command` only reads or changes Wine's trace settings: with
+    `reg add`, `delete` or `query` of their key, or with `reg import` of a
+    file of the kit's whose every key is theirs."""
+    if TRACE_SETTINGS.search(command):
+        return True
+    found = TRACE_IMPORT.search(command)
+    name = found and found[1].replace("\\", "/")
+    if name not in files:
+        return False
+    keys = re.findall(r"^\s*\[(.*)\]\s*$", read_text(kit, name), re.MULTILINE)
+    return bool(keys) and all(key.strip().lower() == TRACE_KEY for key in keys)
 
 
 def needs_home(command):
@@ -768,7 +785,7 @@ class Plan:
                 # trace settings: a lane that turns on no trace starts
                 # before them, with the home as the commands before them
                 # left it.
-                tracing = [bool(TRACE_SETTINGS.search(item[2])) for item in part]
+                tracing = [only_trace_settings(item[2], self.kit, self.files) for item in part]
                 settings = tracing.index(True) if True in tracing else len(part)
                 # A lane that does turn one on starts then too, and its
                 # first command that needs the home waits for the set-up's

@@ -95,7 +95,7 @@ step "updating the package lists" as_root apt-get update
 # shellcheck disable=SC2086 # one word per package
 step "installing the lab's packages: $packages" as_root apt-get install -y $packages
 step "making the lab's Wine prefix, $prefix, as $user" \
-    as_student env WINEPREFIX="$prefix" WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init
+    as_student env WINEPREFIX="$prefix" WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=" wineboot --init
 step "waiting for Wine to write the prefix" as_student env WINEPREFIX="$prefix" wineserver -w
 step "looking for the prefix's registry, $prefix/system.reg" as_student test -s "$prefix/system.reg"
 step "running check.py as $user" as_student python3 "$kit/check.py"

@@ -39,7 +39,7 @@ del sys.path[:2]
 STUDENT = ["LICENSE", "README.html", "README.md", "README.tr.html", "README.tr.md", "SHA256SUMS",
            "answer-sheet.txt", "docs/hints.html", "docs/hints.md", "docs/hints.tr.html", "docs/hints.tr.md",
            "docs/lab.html", "docs/lab.md", "docs/lab.tr.html", "docs/lab.tr.md",
-           "index.html", "lab/entries.cmd", "lab/gate-template.dbg", "lab/virtualalloc.dbg",
+           "index.html", "lab/entries.cmd", "lab/gate-template.dbg", "lab/relay.reg", "lab/virtualalloc.dbg",
            "ornek.exe", "rules/ornek.yar", "style.css"]
 # The teacher edition holds those and the answers, the teacher's text, and
 # the scripts that ready a class machine, check the kit and grade a sheet.
@@ -261,8 +261,8 @@ STATED = [
     ([f"7.bytes_{name}" for name in facts.LETTERS], "rules/ornek.yar", r"\$notice = \{ c3 96 72 6e",
      "the rule's bytes of the notice"),
     (["8.compiler"], "docs/lab.md", r"so every mingw-w64 program imports", "the lab's glossary names mingw-w64"),
-    (["11.per_entry_calls"], "docs/lab.md", r"msvcrt\.strlen;msvcrt\.malloc;msvcrt\.memcpy",
-     "the lab's set-up traces the three calls"),
+    (["11.per_entry_calls"], "lab/relay.reg", r"msvcrt\.strlen;msvcrt\.malloc;msvcrt\.memcpy",
+     "the lab's relay trace settings trace the three calls"),
     (["12.gate_jump"], "docs/lab.md", r"`jle` \(jump if less or equal, signed\)", "the lab's glossary takes jle"),
     (["19.reads_entry_text"], "README.md", r"the c runtime's start-up code copies the entries",
      "the README: the start-up copies the entries"),
