@@ -566,8 +566,10 @@ exit 0
 
     def test_a_lane_that_turns_on_no_trace_starts_before_the_trace_settings(self):
         # The fake Wine of the test above, whose `wine reg add KEY VALUE`
-        # writes VALUE as `wine set` does. When a set-up ends with commands
-        # that change Wine's trace settings, an answer that turns on no
+        # writes VALUE as `wine set` does, and `wine reg import FILE` each
+        # "VALUE" line of FILE. When a set-up ends with commands that change
+        # Wine's trace settings (an import counts only when every key of its
+        # file is theirs), an answer that turns on no
         # trace runs with the home as the set-up left it before them, and
         # one that does (WINEDEBUG) with all of it, also after a command
         # of its lane that needs no Wine; when another command
@@ -587,7 +589,7 @@ else
 fi
 case "$1" in
     set) echo "$2" >> "$server";;
-    reg) echo "$4" >> "$server";;
+    reg) if [ "$2" = import ]; then grep '^"' "$3" | tr -d '"' >> "$server"; else echo "$4" >> "$server"; fi;;
     get) cat "$prefix/user.reg";;
 esac
 """
@@ -600,6 +602,10 @@ esac
 esac
 exit 0
 """
+        debug_key = "[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n"
+        files = {"lab/trace.reg": f"REGEDIT4\n\n{debug_key}\"relay\"\n\"more\"\n",
+                 "lab/other.reg": f"REGEDIT4\n\n{debug_key}\"relay\"\n[HKEY_CURRENT_USER\\Software\\Other]\n\"more\"\n"}
+        imported = "$ wine reg import lab/trace.reg\nno server before me\n"
         settings = ("$ wine reg add 'HKCU\\Software\\Wine\\Debug' relay\nno server before me\n"
                     "$ wine reg add 'HKCU\\Software\\Wine\\Debug' more\nno server before me\n")
         cases = [
@@ -607,6 +613,9 @@ exit 0
             ("trace settings last", settings, "booted\n", "booted\nrelay\nmore\n"),
             ("a command after them", settings + "$ wine set other\nno server before me\n",
              "booted\nrelay\nmore\nother\n", "booted\nrelay\nmore\nother\n"),
+            ("an import of the trace settings", imported, "booted\n", "booted\nrelay\nmore\n"),
+            ("an import of another key too", imported.replace("trace.reg", "other.reg"),
+             "booted\nrelay\nmore\n", "booted\nrelay\nmore\n"),
         ]
         for what, setup, plain, traced in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
@@ -619,6 +628,10 @@ exit 0
                         f"### 5. Traced with it\n\n```console\n$ WINEDEBUG=+relay wine get made.txt\n"
                         f"no server before me\n{traced}```\n")
                 kit = self.make_kit(scratch, text)
+                os.makedirs(os.path.join(kit, "lab"))
+                for name, content in files.items():
+                    with open(os.path.join(kit, name), "w", encoding="ascii") as file:
+                        file.write(content)
                 write_sums(kit)
                 tools = os.path.join(scratch, "tools")
                 shim(tools, "wine", wine)
