@@ -8,6 +8,11 @@ rem errorlevel 1 and nothing run. A line of cmd.exe holds at most 8191
 rem characters, and each entry after the name adds two, " x", to the list.
 rem The longest line here adds the last entry: "set entries=" and the list,
 rem 12 + 2 x (count - 1) characters, 8190 for 4090 entries.
+rem
+rem cmd.exe puts the argument into the line of the set below before it
+rem reads that line, so a double quote in the argument ends the line's own
+rem quotes: on Windows's own cmd.exe, an argument typed as a"&echo X&" runs
+rem its echo. Give it digits only.
 setlocal DisableDelayedExpansion
 set "count=%~1"
 set "rest=%count%"
