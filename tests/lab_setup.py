@@ -4,9 +4,8 @@
 makes a prefix that leaves nothing else in the home, and lab/relay.reg,
 imported once or twice, leaves Wine's relay trace settings as the set-up
 says: no RelayFromExclude, RelayFromInclude ornek.exe, and RelayInclude the
-calls the lab traces. A start of Wine with no server running says on
-standard error that winemenubuilder.exe could not be run, as the set-up
-says it will.
+calls the lab traces. A start of Wine with no server running writes on
+standard error the line about winemenubuilder.exe that the set-up quotes.
 
     lab_setup.py --wine WINE --wineserver WINESERVER --source SOURCE
 """
@@ -93,10 +92,14 @@ class LabSetup(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.home)), [self.prefix_name],
                          "the set-up's commands left these in the home")
 
-        # What the lab says a fresh start writes on standard error.
-        self.assertIn("`err:wineboot:process_run_key`", " ".join(self.lab.split()))
-        notes = query.stderr.decode("utf-8", "replace")
-        self.assertRegex(notes, r"err:wineboot:process_run_key .*winemenubuilder\.exe -a -r")
+        # The line the lab quotes, as a start with no server running writes
+        # it on standard error.
+        quoted = re.findall(r"`(err:wineboot:process_run_key [^`]*)`", self.lab)
+        self.assertEqual(len(quoted), 1, "docs/lab.md should quote winemenubuilder's line once")
+        self.assertIn("winemenubuilder.exe -a -r", quoted[0])
+        self.assertIn("(after a thread number, such as `002c:`)", " ".join(self.lab.split()))
+        notes = query.stderr.decode("utf-8", "replace").replace("\r", "").splitlines()
+        self.assertIn(quoted[0], [re.sub(r"^[0-9a-f]{4}:", "", line) for line in notes], notes)
 
 
 if __name__ == "__main__":
