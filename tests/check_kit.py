@@ -109,6 +109,46 @@ def shim(folder, name, script):
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
 
 
+def fake_wine(servers, pids=None):
+    """A fake `wine` and `wineserver` whose server is as Wine's: one per
+    prefix folder (by its inode, so a copy of a prefix has a server of its
+    own), a process that stays until `wineserver -k` stops it, and that
+    holds what `wine set VALUE`, `wine reg add KEY VALUE` and `wine reg
+    import FILE` (each "VALUE" line of FILE) change until it stops, when it
+    writes the registry. Each run of `wine` says whether it found a server
+    running, and `wine get` prints the registry. Each server's process id
+    is added to the file `pids`, if given."""
+    common = f"""prefix="${{WINEPREFIX:-$HOME/.wine}}"
+mkdir -p "$prefix"
+server={servers}/$(stat -c %i "$prefix")
+"""
+    record = f"""    echo $! >> {pids}
+""" if pids else ""
+    wine = common + """if [ -e "$server" ] && kill -0 "$(head -n 1 "$server")" 2>/dev/null; then
+    echo "found a server running"
+else
+    echo "no server before me"
+    sleep 300 >/dev/null 2>&1 </dev/null &
+    echo $! > "$server"
+""" + record + """fi
+case "$1" in
+    set) echo "$2" >> "$server";;
+    reg) if [ "$2" = import ]; then grep '^"' "$3" | tr -d '"' >> "$server"; else echo "$4" >> "$server"; fi;;
+    get) cat "$prefix/user.reg";;
+esac
+"""
+    wineserver = common + """case "$1" in -k*)
+    if [ -e "$server" ]; then
+        tail -n +2 "$server" >> "$prefix/user.reg"
+        kill -9 "$(head -n 1 "$server")" 2>/dev/null
+        rm -f "$server"
+    fi;;
+esac
+exit 0
+"""
+    return wine, wineserver
+
+
 class Check(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -510,42 +550,13 @@ ornek.exe
         self.assertTrue(out.endswith(f"these differ: {TEXT}, answer 5\n"), out)
 
     def test_a_wine_server_left_running_meets_no_later_command(self):
-        # A fake Wine with a server as Wine's is: one per prefix folder (by
-        # its inode, so a copy of a prefix has a server of its own), a
-        # process that stays until `wineserver -k` stops it, and that holds
-        # what `wine set` changes until it stops, when it writes the
-        # registry. Each run says whether it found a server running, and
-        # `wine get` prints the registry. The set-up changes the registry
-        # and leaves its server; every later command must find no server and
-        # the change written, and no server may be left when check.py ends.
+        # With fake_wine's server, which is as Wine's: the set-up changes the
+        # registry and leaves its server; every later command must find no
+        # server and the change written, and no server may be left when
+        # check.py ends.
         servers = self.scratch_for_servers()
         pids = os.path.join(servers, "pids")
-        common = f"""prefix="${{WINEPREFIX:-$HOME/.wine}}"
-mkdir -p "$prefix"
-server={servers}/$(stat -c %i "$prefix")
-"""
-        wine = common + f"""if [ -e "$server" ] && kill -0 "$(head -n 1 "$server")" 2>/dev/null; then
-    echo "found a server running"
-else
-    echo "no server before me"
-    sleep 300 >/dev/null 2>&1 </dev/null &
-    echo $! > "$server"
-    echo $! >> {pids}
-fi
-case "$1" in
-    set) echo "$2" >> "$server";;
-    get) cat "$prefix/user.reg";;
-esac
-"""
-        wineserver = common + """case "$1" in -k*)
-    if [ -e "$server" ]; then
-        tail -n +2 "$server" >> "$prefix/user.reg"
-        kill -9 "$(head -n 1 "$server")" 2>/dev/null
-        rm -f "$server"
-    fi;;
-esac
-exit 0
-"""
+        wine, wineserver = fake_wine(servers, pids)
         shown = "".join(f"### {number}. Run {number}\n\n```console\n$ wine get\nno server before me\nrelay\n```\n\n"
                         for number in range(1, 5))
         text = ("# A key\n\n## Setting up\n\n```console\n$ export WINEPREFIX=\"$HOME/ornek-lab\"\n"
@@ -565,43 +576,15 @@ exit 0
         self.assertEqual(alive, [], "a Wine server of the check's is left running")
 
     def test_a_lane_that_turns_on_no_trace_starts_before_the_trace_settings(self):
-        # The fake Wine of the test above, whose `wine reg add KEY VALUE`
-        # writes VALUE as `wine set` does, and `wine reg import FILE` each
-        # "VALUE" line of FILE. When a set-up ends with commands that change
-        # Wine's trace settings (an import counts only when every key of its
-        # file is theirs), an answer that turns on no
-        # trace runs with the home as the set-up left it before them, and
-        # one that does (WINEDEBUG) with all of it, also after a command
-        # of its lane that needs no Wine; when another command
-        # follows them, every answer waits for the whole set-up. Each finds
-        # no server running.
+        # With fake_wine's server again. When a set-up ends with commands
+        # that change Wine's trace settings (an import counts only when every
+        # key of its file is theirs), an answer that turns on no trace runs
+        # with the home as the set-up left it before them, and one that does
+        # (WINEDEBUG) with all of it, also after a command of its lane that
+        # needs no Wine; when another command follows them, every answer
+        # waits for the whole set-up. Each finds no server running.
         servers = self.scratch_for_servers()
-        common = f"""prefix="${{WINEPREFIX:-$HOME/.wine}}"
-mkdir -p "$prefix"
-server={servers}/$(stat -c %i "$prefix")
-"""
-        wine = common + """if [ -e "$server" ] && kill -0 "$(head -n 1 "$server")" 2>/dev/null; then
-    echo "found a server running"
-else
-    echo "no server before me"
-    sleep 300 >/dev/null 2>&1 </dev/null &
-    echo $! > "$server"
-fi
-case "$1" in
-    set) echo "$2" >> "$server";;
-    reg) if [ "$2" = import ]; then grep '^"' "$3" | tr -d '"' >> "$server"; else echo "$4" >> "$server"; fi;;
-    get) cat "$prefix/user.reg";;
-esac
-"""
-        wineserver = common + """case "$1" in -k*)
-    if [ -e "$server" ]; then
-        tail -n +2 "$server" >> "$prefix/user.reg"
-        kill -9 "$(head -n 1 "$server")" 2>/dev/null
-        rm -f "$server"
-    fi;;
-esac
-exit 0
-"""
+        wine, wineserver = fake_wine(servers)
         debug_key = "[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n"
         files = {"lab/trace.reg": f"REGEDIT4\n\n{debug_key}\"relay\"\n\"more\"\n",
                  "lab/other.reg": f"REGEDIT4\n\n{debug_key}\"relay\"\n[HKEY_CURRENT_USER\\Software\\Other]\n\"more\"\n"}
