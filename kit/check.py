@@ -1225,8 +1225,12 @@ def check(kit, files, texts, wineserver, out, lanes_at_once=None):
             first_line = command.split("\n")[0]
             for value_label, value in stale:
                 print(f"    {KEY_SHEET}: {value_label} = {value} is not what `{first_line}` prints", file=out)
-            if status != 0:
-                print(f"    exit status {status}; standard error ends:", file=out)
+            # What it wrote on standard error, also when it ended well but
+            # printed otherwise: a command such as `…; echo "exit status $?"`
+            # hides the status of the command before the echo.
+            if status != 0 or (actual != wanted and stderr.strip()):
+                said = f"exit status {status}; standard error ends:" if status != 0 else "standard error ends:"
+                print(f"    {said}", file=out)
                 for line in stderr.decode("utf-8", "replace")[-1500:].splitlines()[-DIFF_LINES:]:
                     print(f"    | {line[:DIFF_WIDTH]}", file=out)
             if actual != wanted:
