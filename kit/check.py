@@ -107,6 +107,9 @@ PROGRAM = "ornek.exe"
 COMMAND_TIMEOUT = 300
 # How long a Wine server asked to stop may take before it is made to.
 STOP_WAIT = 20
+# How long a check that is stopped waits for its threads to end, as it
+# kills what they wait for.
+CLOSE_WAIT = 10
 # What is kept of a command's standard output and error, and shown of a
 # difference: a runaway command must not fill the memory or the screen.
 OUTPUT_LIMIT = 1 << 20
@@ -458,32 +461,99 @@ class Terminal:
 
     def stop_wine(self):
         """Stops the Wine server of the prefix this terminal's Wine would
-        use, and waits until it has gone. The server is asked to stop as -k
-        asks it (SIGINT: it ends its processes and writes the registry),
-        also for a copy about to be removed: a server killed outright leaves
-        its services running, with nothing to end them. And
-        -w waits for it to end; -k itself polls, in steps that add up to
-        0.75 s where the server takes half a second. A server that has not
-        ended after STOP_WAIT seconds is stopped by -k, which kills it in
-        the end."""
-        try:
-            with TIMINGS.span(f"wineserver -k2; -w ({self.environment['HOME']})"):
-                self._server("-k2", COMMAND_TIMEOUT)
-                self._server("-w", STOP_WAIT)
-        except subprocess.TimeoutExpired:
-            self._server("-k", COMMAND_TIMEOUT)
-            self._server("-w", COMMAND_TIMEOUT)
+        use, and ends what Wine left running of this home (see stop_wine)."""
+        stop_wine(self.wineserver, self.environment)
 
-    def _server(self, flag, timeout):
+
+def stop_wine(wineserver, environment):
+    """Stops the Wine server of the prefix that Wine run with `environment`
+    would use, waits until it has gone, and then ends every process left
+    whose home or prefix lies in the environment's home.
+
+    The server is asked to stop as -k asks it (SIGINT: it ends its
+    processes and writes the registry), also for a copy about to be
+    removed: a server killed outright leaves its services running, with
+    nothing to end them. And -w waits for it to end; -k itself polls, in
+    steps that add up to 0.75 s where the server takes half a second. A
+    server that has not ended after STOP_WAIT seconds is stopped by -k,
+    which kills it in the end.
+
+    A Wine program that was starting while its server stopped (services.exe
+    starts winedevice.exe as a prefix boots) may have reached the server
+    only to be told nothing: the server ends the processes it knows of, and
+    this one, not yet known, waits for a reply for ever, its parent gone.
+    No server is left to end it, so it is ended here, by its home."""
+    home = environment["HOME"]
+    try:
+        with TIMINGS.span(f"wineserver -k2; -w ({home})"):
+            _server(wineserver, "-k2", environment, COMMAND_TIMEOUT)
+            _server(wineserver, "-w", environment, STOP_WAIT)
+    except subprocess.TimeoutExpired:
+        _server(wineserver, "-k", environment, COMMAND_TIMEOUT)
+        _server(wineserver, "-w", environment, COMMAND_TIMEOUT)
+    end_processes_in([home])
+
+
+def _server(wineserver, flag, environment, timeout):
+    try:
+        subprocess.run([wineserver, flag], env=environment, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        if timeout != COMMAND_TIMEOUT:
+            raise
+        raise Refused(f"{wineserver} {flag} failed: it did not end in {timeout} s") from None
+    except OSError as error:
+        raise Refused(f"{wineserver} {flag} failed: {error}") from None
+
+
+def processes_in(folders):
+    """The process ids of this user's processes, this one left out, whose
+    HOME or WINEPREFIX is one of `folders` or lies inside one: the commands
+    run with a home of the check's, and what they started, Wine's server
+    and its programs among them, which inherit the environment. Where
+    there is no /proc, none are found."""
+    folders = [folder.rstrip("/") for folder in folders]
+    found = []
+    try:
+        pids = [name for name in os.listdir("/proc") if name.isdigit()]
+    except OSError:
+        return found
+    for pid in pids:
+        if int(pid) == os.getpid():
+            continue
         try:
-            subprocess.run([self.wineserver, flag], env=self.environment, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            if timeout != COMMAND_TIMEOUT:
-                raise
-            raise Refused(f"{self.wineserver} {flag} failed: it did not end in {timeout} s") from None
-        except OSError as error:
-            raise Refused(f"{self.wineserver} {flag} failed: {error}") from None
+            with open(f"/proc/{pid}/environ", "rb") as file:
+                entries = file.read().split(b"\0")
+            with open(f"/proc/{pid}/stat", "rb") as file:
+                if file.read().rsplit(b")", 1)[-1].split()[0] == b"Z":
+                    continue  # ended, and waits only for its parent to see it
+        except (OSError, IndexError):
+            continue
+        for entry in entries:
+            name, _, value = entry.partition(b"=")
+            if name in (b"HOME", b"WINEPREFIX"):
+                value = os.fsdecode(value).rstrip("/")
+                if any(value == folder or value.startswith(folder + "/") for folder in folders):
+                    found.append(int(pid))
+                    break
+    return found
+
+
+def end_processes_in(folders, wait=5):
+    """Kills the processes of processes_in(folders) and waits, up to `wait`
+    seconds, until they have gone; those that a kill found gone already
+    are none of its business."""
+    deadline = time.monotonic() + wait
+    while True:
+        left = processes_in(folders)
+        if not left or time.monotonic() > deadline:
+            return left
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        time.sleep(0.05)
 
 
 def stop_group(process):
@@ -543,11 +613,14 @@ TRACE_SETTINGS = re.compile(r"(?:^|[\s;&|(])wine\s+reg\s+(?:add|delete|query)\s.
 TRACE_IMPORT = re.compile(r"(?:^|[\s;&|(])wine\s+reg\s+import\s+([\w.+/\\-]+)(?=$|[\s;&|)])", re.IGNORECASE)
 TRACE_KEY = "hkey_current_user\\software\\wine\\debug"
 TRACES = re.compile(r"WINEDEBUG")
-# How large a file of the prefix must be to be shared by a hard link
-# rather than copied: Wine only reads its DLLs and programs, and writes a
-# registry file (system.reg, user.reg) anew, by renaming a new file over
-# the old one, so no file a copy shares with the set-up's home is written in
-# place. The small files, which a program may write, are copied.
+# Which files of a prefix a copy of it shares with the set-up's home by a
+# hard link rather than copies: the DLLs and programs that wineboot put in
+# it (files of 64 KiB and more that start with "MZ"), which Wine only reads.
+# Every other file is copied. The registry files above all: Wine's server
+# writes system.reg and user.reg anew through a new file renamed over the
+# old one, but a file with more than one link it truncates and writes in
+# place, so a linked registry would be rewritten under every other copy,
+# and a copy taken meanwhile would hold one cut short.
 LINK_SIZE = 1 << 16
 # The answers' commands run at a lower priority than the set-up's, which
 # the Wine commands after it wait for.
@@ -636,29 +709,49 @@ def lanes(commands, kit_names):
     return sorted(grouped.values())
 
 
-def small_files(home):
+def copied_files(home):
     """The files of `home` that a copy of it copies rather than links (see
-    copy_home), relative to it."""
+    LINK_SIZE), relative to it."""
     found = []
     for folder, _, names in os.walk(home):
         for name in names:
             path = os.path.join(folder, name)
             info = os.lstat(path)
-            if stat.S_ISREG(info.st_mode) and info.st_size < LINK_SIZE:
+            if stat.S_ISREG(info.st_mode) and not shared_by_link(path, info):
                 found.append(os.path.relpath(path, home))
     return found
 
 
-def copy_home(source, target, small):
-    """A copy of the home `source` at `target`, as it is now: the large
-    files of Wine's prefix hard links to the same files, the `small` ones
-    (small_files(source)) copied. cp makes the links, a thousand of them,
-    with no lock of Python's held, as lanes make their copies at once."""
+def shared_by_link(path, info):
+    if info.st_size < LINK_SIZE or name_is_registry(path):
+        return False
+    try:
+        with open(path, "rb") as file:
+            return file.read(2) == b"MZ"
+    except OSError:
+        return False
+
+
+def name_is_registry(path):
+    return path.lower().endswith(".reg")
+
+
+def copy_home(source, target, copied):
+    """A copy of the home `source` at `target`, as it is now: the prefix's
+    DLLs and programs hard links to the same files, the `copied` ones
+    (copied_files(source)) copied. cp makes the links, a thousand of them,
+    with no lock of Python's held, as lanes make their copies at once. A
+    home in which some Wine still runs is not copied: its server may not
+    have written the registry yet."""
+    running = processes_in([source])
+    if running:
+        raise Refused(f"the home {source} is to be copied, and Wine still runs in it "
+                      f"(process {', '.join(map(str, running))})")
     completed = subprocess.run(["cp", "-al", "--", source, target], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if completed.returncode != 0:
         raise Refused(f"cp -al could not copy the home: {completed.stderr.decode(errors='replace').strip()}")
-    for name in small:
+    for name in copied:
         os.unlink(os.path.join(target, name))
         shutil.copy2(os.path.join(source, name), os.path.join(target, name))
 
@@ -701,6 +794,8 @@ class Plan:
         self.homes = set()
         self.scratches = set()
         self.closing = False
+        # The lanes' and the tidying's futures, which close() waits for.
+        self.futures = []
         self.pool = concurrent.futures.ThreadPoolExecutor(lanes_at_once, thread_name_prefix="lane")
         self.reaper = concurrent.futures.ThreadPoolExecutor(4, thread_name_prefix="tidy")
         texts = []
@@ -723,10 +818,15 @@ class Plan:
         with self.lock:
             self.processes.discard(process)
 
-    def scratch(self):
+    def scratch(self, kind):
+        """A new folder of the check's, named for what it holds: "set-up"
+        (a text's folder and home), "lane" or "snapshot" (copies of the
+        folder), or a command's number as the check counts it, for the
+        home of that command alone, so that a Wine process left of it
+        names its command."""
         if self.closing:
             raise Stopped()
-        path = tempfile.mkdtemp(prefix="ornek-check-")
+        path = tempfile.mkdtemp(prefix=f"ornek-check-{kind}-")
         with self.lock:
             self.scratches.add(path)
         return path
@@ -747,7 +847,7 @@ class Plan:
         scratch = main = ready = None
         waiting = []
         try:
-            scratch = self.scratch()
+            scratch = self.scratch("set-up")
             home = os.path.join(scratch, "home")
             os.mkdir(home)
             main = Terminal(home, copy_kit(self.kit, self.files, scratch), self.wineserver, plan=self)
@@ -816,7 +916,7 @@ class Plan:
                 main.stop_wine()
                 if ready:
                     home = main.environment["HOME"]
-                    ready.set_result((home, small_files(home)))
+                    ready.set_result((home, copied_files(home)))
                 rest = [group for group in groups if group not in early + untraced + traced]
                 if rest:
                     waiting += self.submit(rest, main, scratch, needs=True)
@@ -850,9 +950,9 @@ class Plan:
     def submit(self, groups, main, scratch, needs, frozen=False, later=None):
         """Starts lanes from a copy of the main terminal's folder as it is
         now; when `frozen`, with a copy of its home as it is now too, for
-        the set-up goes on in it; with `later`, a future of the (home, small
+        the set-up goes on in it; with `later`, a future of the (home, copied
         files) that a lane's commands that need the home wait for."""
-        snapshot = self.scratch()
+        snapshot = self.scratch("snapshot")
         relative = os.path.relpath(main.folder, scratch)
         shutil.copytree(os.path.join(scratch, relative.split(os.sep)[0]),
                         os.path.join(snapshot, relative.split(os.sep)[0]), symlinks=True)
@@ -861,14 +961,16 @@ class Plan:
         if later:
             home = None
         if home and frozen:
-            copy_home(home, os.path.join(snapshot, "home"), small_files(home))
+            copy_home(home, os.path.join(snapshot, "home"), copied_files(home))
             home = os.path.join(snapshot, "home")
-        small = small_files(home) if home else []
+        to_copy = copied_files(home) if home else []
         # The lanes with the most Wine in them first: the others fill in.
         groups = sorted(groups, key=lambda group: -sum(WINE_WEIGHT if needs_home(item[2]) else 1
                                                        for item in group))
-        futures = [self.pool.submit(self.lane, group, snapshot, relative, environment, home, small, later)
+        futures = [self.pool.submit(self.lane, group, snapshot, relative, environment, home, to_copy, later)
                    for group in groups]
+        with self.lock:
+            self.futures += futures
         # The snapshot is removed once every lane has copied it.
         count = [len(futures)]
 
@@ -882,25 +984,25 @@ class Plan:
             future.add_done_callback(lambda _: copied())
         return futures
 
-    def lane(self, group, snapshot, relative, environment, home, small, later=None):
+    def lane(self, group, snapshot, relative, environment, home, copied, later=None):
         """Runs one lane's commands in order, in a copy of the folder; each
         command in a home of its own: a copy of the set-up's home if it
         needs the home (once `later`, when given, gives it), else an empty
         one."""
         root = None
         try:
-            root = self.scratch()
+            root = self.scratch("lane")
             top = relative.split(os.sep)[0]
             shutil.copytree(os.path.join(snapshot, top), os.path.join(root, top), symlinks=True)
             folder = os.path.join(root, relative)
             for index, _, command, expected in group:
                 if needs_home(command) and later:
-                    home, small = later.result()
+                    home, copied = later.result()
                     later = None
-                own = self.scratch()
+                own = self.scratch(str(index + 1))
                 own_home = os.path.join(own, "home")
                 if needs_home(command) and home:
-                    copy_home(home, own_home, small)
+                    copy_home(home, own_home, copied)
                 else:
                     os.mkdir(own_home)
                 # What names the set-up's home or folder names this
@@ -912,7 +1014,13 @@ class Plan:
                 try:
                     result = terminal.run(command, expected)
                 finally:
-                    self.reaper.submit(self.tidy, terminal, own)
+                    try:
+                        tidying = self.reaper.submit(self.tidy, terminal, own)
+                    except RuntimeError:
+                        pass  # the check is closing, and removes every copy itself
+                    else:
+                        with self.lock:
+                            self.futures.append(tidying)
                 if command.startswith("export "):
                     environment = moved(terminal.environment, {own_home: canonical_home, root: snapshot})
                 self.settle(index, result)
@@ -935,18 +1043,36 @@ class Plan:
         return self.results[index].result()
 
     def close(self):
-        """Stops what still runs and removes every copy; waits for it."""
+        """Stops what still runs and removes every copy, in a few seconds:
+        the commands' process groups, and what they started outside them
+        (Wine's servers and programs, found by their homes in the check's
+        folders), are killed, and the threads are waited for while they
+        end. A thread that does not end in CLOSE_WAIT seconds is left to
+        the process's end, which does not wait for it."""
         self.closing = True
         with self.lock:
             running = list(self.processes)
         for process in running:
             stop_group(process)
-        self.pool.shutdown(wait=True, cancel_futures=True)
-        for thread in self.threads:
-            thread.join()
-        self.reaper.shutdown(wait=True)
+        self.pool.shutdown(wait=False, cancel_futures=True)
+        self.reaper.shutdown(wait=False, cancel_futures=False)
+        deadline = time.monotonic() + CLOSE_WAIT
+        while True:
+            with self.lock:
+                folders = list(self.scratches)
+                running = list(self.processes)
+            for process in running:
+                stop_group(process)
+            end_processes_in(folders, wait=0.5)
+            with self.lock:
+                busy = [future for future in self.futures if not future.done()]
+            busy_threads = [thread for thread in self.threads if thread.is_alive()]
+            if not busy and not busy_threads or time.monotonic() > deadline:
+                break
+            concurrent.futures.wait(busy, timeout=0.2)
         with self.lock:
             left = list(self.scratches)
+        end_processes_in(left)
         for path in left:
             shutil.rmtree(path, ignore_errors=True)
 
@@ -980,7 +1106,13 @@ def runs(kit, files, shown, wineserver, lanes_at_once=None):
         # Also when the check is stopped (Ctrl-C) or refused halfway: no Wine
         # of its own left running, no copy left behind.
         if plan:
-            plan.close()
+            TIDYING.set()
+            try:
+                plan.close()
+            finally:
+                TIDYING.clear()
+            if STOP_ASKED.is_set() and sys.exc_info()[0] is None:
+                raise KeyboardInterrupt
 
 
 KEY_SHEET = "answer-sheet.key.txt"
@@ -1240,8 +1372,39 @@ def check(kit, files, texts, wineserver, out, lanes_at_once=None):
     return len(shown), differing
 
 
+# A stop asked for from outside (Ctrl-C, SIGTERM, the terminal closed, the
+# parent gone) ends the check as Ctrl-C does, tidily, once: a second one
+# while it tidies up is taken as the same.
+STOP_ASKED = threading.Event()
+
+
+# Set while a check tidies up, which a stop must not cut short: the stop
+# waits for it.
+TIDYING = threading.Event()
+
+
 def stopped(signum, frame):
-    raise KeyboardInterrupt
+    if STOP_ASKED.is_set():
+        return
+    STOP_ASKED.set()
+    if not TIDYING.is_set():
+        raise KeyboardInterrupt
+
+
+def watch_parent(parent):
+    """Stops the check when the process that started it has gone (a test
+    or a terminal killed): nobody is left to read what it prints."""
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os.kill(os.getpid(), signal.SIGHUP)
+
+
+def say(line):
+    """Writes a line on standard error, which may have been closed too."""
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
 
 
 def main():
@@ -1260,17 +1423,21 @@ def main():
     if options.lanes is not None and options.lanes < 1:
         parser.error("--lanes: at least 1")
     texts = [os.path.normpath(text) for text in options.texts or DEFAULT_TEXTS]
-    # A stop asked for from outside ends the check as Ctrl-C does, tidily.
-    signal.signal(signal.SIGTERM, stopped)
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, stopped)
+    threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True, name="parent").start()
     try:
         files = verify_checksums(KIT, texts)
         wineserver = find_wine(options.wineserver)
         total, differing = check(KIT, files, texts, wineserver, sys.stdout, options.lanes)
     except Refused as refused:
-        print(f"check.py: {refused}", file=sys.stderr)
+        say(f"check.py: {refused}")
         return 2
     except KeyboardInterrupt:
-        print("\ncheck.py: stopped before the end; nothing is left behind", file=sys.stderr)
+        say("\ncheck.py: stopped before the end; nothing is left behind")
+        return 130
+    except BrokenPipeError:
+        say("check.py: stopped, as its output was closed; nothing is left behind")
         return 130
     if differing:
         answers = sorted(set(differing), key=differing.index)
@@ -1282,4 +1449,11 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        pass
+    # Every copy is removed and every process of the check's is gone by now;
+    # a thread still waiting (see Plan.close) is not waited for.
+    os._exit(status)

@@ -20,11 +20,11 @@ command runs in such a path, which winedbg prints in Windows' ANSI code page.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import harness
@@ -115,26 +115,55 @@ class Guide(unittest.TestCase):
         # so that the Wine processes left of them, if any, are told apart
         # from those of the tests that run beside it.
         with tempfile.TemporaryDirectory() as homes:
-            completed = subprocess.run(
+            check = subprocess.Popen(
                 [sys.executable, os.path.join(self.top, "check.py"), "--wineserver", options.wineserver,
                  options.text],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                env=dict(os.environ, TMPDIR=homes), timeout=3600)
-            report = completed.stdout.decode("utf-8", "replace")
+                env=dict(os.environ, TMPDIR=homes))
+            # Whatever ends this test ends the check and what it left.
+            self.addCleanup(end_all, check, homes)
+            output, _ = check.communicate(timeout=3600)
+            report = output.decode("utf-8", "replace")
             print(report)
-            self.assertEqual(completed.returncode, 0, f"check.py {options.text} found a difference:\n{report}\n"
+            self.assertEqual(check.returncode, 0, f"check.py {options.text} found a difference:\n{report}\n"
                              "After a change to the program, tools/update-kit writes the outputs anew.")
             # Every Wine process of a command ends with its server: none
             # is left running once check.py has ended.
-            deadline = time.monotonic() + 10
-            while (left := processes_of(homes)) and time.monotonic() < deadline:
-                time.sleep(0.5)
-            self.assertEqual(left, [], "Wine processes that check.py left running")
+            left = processes_of(homes)
+            self.assertEqual([f"{line} (of {whose(line, report)})" for line in left], [],
+                             "Wine processes that check.py left running")
+
+
+def end_all(check, homes):
+    """Ends the check, tidily if it can, and then every process left with a
+    home or prefix in `homes`."""
+    if check.poll() is None:
+        check.terminate()
+        try:
+            check.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            check.kill()
+            check.wait()
+    harness.check.end_processes_in([homes])
+
+
+def whose(line, report):
+    """Which command's home the process of `line` (from processes_of) was
+    in, from the folder check.py names for the command's number."""
+    found = re.search(r"/ornek-check-(\d+|set-up)-", line)
+    if not found:
+        return "no command's home of check.py"
+    if found[1] == "set-up":
+        return "the set-up's home"
+    for entry in report.splitlines():
+        if entry.startswith(f"[{found[1]}/"):
+            return entry.split(" …")[0]
+    return f"command {found[1]}"
 
 
 def processes_of(folder):
-    """The processes whose Wine prefix or home lies in `folder`: pid and
-    command line."""
+    """The processes whose Wine prefix or home lies in `folder`: pid,
+    command line and prefix."""
     inside = [f"{name}={folder}/".encode() for name in ("WINEPREFIX", "HOME")]
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -146,7 +175,9 @@ def processes_of(folder):
         except OSError:
             continue
         if any(entry.startswith(start) for entry in environment for start in inside):
-            found.append(f"{pid} {command}")
+            prefix = [entry.decode("utf-8", "replace") for entry in environment
+                      if entry.startswith((b"WINEPREFIX=", b"HOME="))]
+            found.append(f"{pid} {command} {' '.join(prefix)}")
     return found
 
 

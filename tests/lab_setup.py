@@ -62,9 +62,7 @@ class LabSetup(unittest.TestCase):
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
 
     def stop(self):
-        for flag in ("-k2", "-w"):
-            subprocess.run([options.wineserver, flag], env=self.environment, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=60)
+        harness.check.stop_wine(options.wineserver, self.environment)
 
     def test_the_set_up_leaves_the_trace_settings_and_nothing_else(self):
         self.assertIn("$ wine reg import lab/relay.reg", self.lab)
