@@ -723,17 +723,13 @@ def copied_files(home):
 
 
 def shared_by_link(path, info):
-    if info.st_size < LINK_SIZE or name_is_registry(path):
+    if info.st_size < LINK_SIZE:
         return False
     try:
         with open(path, "rb") as file:
             return file.read(2) == b"MZ"
     except OSError:
         return False
-
-
-def name_is_registry(path):
-    return path.lower().endswith(".reg")
 
 
 def copy_home(source, target, copied):

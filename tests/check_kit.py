@@ -17,6 +17,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import harness
@@ -30,12 +31,7 @@ def command_line(parser):
 
 
 def load_checker():
-    sys.path.insert(0, os.path.dirname(options.check))
-    try:
-        import check
-    finally:
-        sys.path.pop(0)
-    return check
+    return harness.load_checker(options.check)
 
 
 def key_text(program_hash, inside, outside):
@@ -98,6 +94,28 @@ def write_sums(kit, skip=()):
                 lines.append(f"{harness.sha256(path)}  {relative}\n")
     with open(os.path.join(kit, "SHA256SUMS"), "w") as file:
         file.writelines(sorted(lines))
+
+
+def alive(pid):
+    """Whether process `pid` runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as file:
+            return file.read().rsplit(b")", 1)[-1].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
+def end(process):
+    if process.poll() is None:
+        process.kill()
+    process.communicate()
+
+
+def end_pid(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def shim(folder, name, script):
@@ -461,18 +479,135 @@ echo notice
             write_sums(kit)
             temporary = os.path.join(scratch, "tmp")
             os.mkdir(temporary)
-            check = subprocess.Popen([sys.executable, os.path.join(kit, "check.py"), "--wineserver", "/bin/true",
-                                      TEXT], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=temporary), text=True)
-            # Stopped once its command runs, as a teacher's Ctrl-C or a
-            # kill would stop it.
-            self.assertEqual(check.stdout.read(len(f"[1/1] {TEXT}, answer 1 …")), f"[1/1] {TEXT}, answer 1 …")
-            check.send_signal(signal.SIGTERM)
-            out, err = check.communicate(timeout=30)
-            self.assertEqual(check.returncode, 130, err)
-            self.assertIn("check.py: stopped before the end", err)
-            self.assertNotIn("Traceback", err)
+            for signals in ([signal.SIGTERM], [signal.SIGINT], [signal.SIGHUP], [signal.SIGTERM, signal.SIGINT]):
+                with self.subTest(signals=[number.name for number in signals]):
+                    check = self.start_check(kit, temporary)
+                    # Stopped once its command runs, as a teacher's Ctrl-C,
+                    # a kill or a closed terminal would stop it; a second
+                    # stop while it tidies up changes nothing.
+                    self.assertEqual(check.stdout.read(len(f"[1/1] {TEXT}, answer 1 …")), f"[1/1] {TEXT}, answer 1 …")
+                    for number in signals:
+                        check.send_signal(number)
+                    out, err = check.communicate(timeout=30)
+                    self.assertEqual(check.returncode, 130, err)
+                    self.assertIn("check.py: stopped before the end", err)
+                    self.assertNotIn("Traceback", err)
+                    self.assertEqual(os.listdir(temporary), [], "the copy and the home are removed")
+
+    def start_check(self, kit, temporary, *wrapper):
+        """check.py on TEXT, started (through `wrapper`, a command that runs
+        the rest of its command line) and ended when the test ends."""
+        check = subprocess.Popen([*wrapper, sys.executable, os.path.join(kit, "check.py"), "--wineserver",
+                                  "/bin/true", TEXT], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=temporary), text=True)
+        self.addCleanup(end, check)
+        return check
+
+    def test_a_check_whose_parent_is_gone_ends_leaving_nothing(self):
+        # A test or a terminal killed outright leaves check.py with nobody
+        # to stop it or to read it: it stops itself, within seconds, as a
+        # stop asked for would.
+        text = "# A key\n\n### 1. Wait\n\n```console\n$ sleep 300 && echo late\nlate\n```\n"
+        parent = ("import subprocess, sys\n"
+                  "child = subprocess.Popen(sys.argv[1:])\n"
+                  "print(child.pid, flush=True)\n"
+                  "child.wait()\n")
+        with tempfile.TemporaryDirectory() as scratch:
+            kit = self.make_kit(scratch, text)
+            write_sums(kit)
+            temporary = os.path.join(scratch, "tmp")
+            os.mkdir(temporary)
+            wrapper = self.start_check(kit, temporary, sys.executable, "-c", parent)
+            pid = int(wrapper.stdout.readline())
+            self.addCleanup(end_pid, pid)
+            self.assertEqual(wrapper.stdout.read(len(f"[1/1] {TEXT}, answer 1 …")), f"[1/1] {TEXT}, answer 1 …")
+            wrapper.kill()
+            wrapper.wait()
+            for _ in range(300):
+                if not alive(pid):
+                    break
+                time.sleep(0.1)
+            self.assertFalse(alive(pid), "check.py runs on, 30 s after its parent has gone")
             self.assertEqual(os.listdir(temporary), [], "the copy and the home are removed")
+            self.assertEqual(self.check.processes_in([temporary]), [], "a command of the check's runs on")
+
+    def test_wine_left_with_no_server_is_ended_before_the_next_command(self):
+        # A Wine program that no server knows of (one that was starting as
+        # its server stopped) is ended by its home, like the server's own:
+        # the next command of the set-up finds it gone, and none is left of
+        # an answer's either once the check has ended.
+        wine = """case "$1" in
+leave) setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > "$HOME/left"; echo left;;
+look) state=$(cut -d')' -f2 "/proc/$(cat "$HOME/left")/stat" 2>/dev/null | cut -d' ' -f2)
+      if [ -z "$state" ] || [ "$state" = Z ]; then echo gone; else echo "still running"; fi;;
+esac
+"""
+        text = ("# A key\n\n## Setting up\n\n```console\n$ wine leave\nleft\n$ wine look\ngone\n```\n\n"
+                "### 1. Left\n\n```console\n$ wine leave\nleft\n```\n")
+        with tempfile.TemporaryDirectory() as scratch:
+            kit = self.make_kit(scratch, text)
+            write_sums(kit)
+            tools = os.path.join(scratch, "tools")
+            shim(tools, "wine", wine)
+            temporary = os.path.join(scratch, "tmp")
+            os.mkdir(temporary)
+            self.addCleanup(self.check.end_processes_in, [temporary])
+            status, out, err = self.run_check(kit, tools, tmpdir=temporary)
+            self.assertEqual((status, err), (0, ""), out)
+            self.assertEqual(self.check.processes_in([temporary]), [], "a Wine program of the check's runs on")
+
+    def test_a_copy_of_a_home_shares_no_file_that_wine_writes_in_place(self):
+        # Wine's server writes a registry file that has a second link in
+        # place: a registry shared with the set-up's home would change under
+        # every copy. Only the prefix's DLLs and programs are shared.
+        large = self.check.LINK_SIZE
+        files = {"prefix/user.reg": b"WINE REGISTRY Version 2\n" + b";" * large,
+                 "prefix/system.reg": b"WINE REGISTRY Version 2\n" + b";" * large,
+                 "prefix/drive_c/windows/system32/kernel32.dll": b"MZ" + b"\0" * large,
+                 "prefix/drive_c/windows/notepad.exe": b"MZ" + b"\0" * large,
+                 "prefix/drive_c/users/data.bin": b"\1" * large,
+                 "prefix/drive_c/windows/small.dll": b"MZ" + b"\0" * 10,
+                 "prefix/.update-timestamp": b"1"}
+        shared = {"prefix/drive_c/windows/system32/kernel32.dll", "prefix/drive_c/windows/notepad.exe"}
+        with tempfile.TemporaryDirectory() as scratch:
+            source, target = os.path.join(scratch, "home"), os.path.join(scratch, "copy")
+            for name, data in files.items():
+                os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
+                with open(os.path.join(source, name), "wb") as file:
+                    file.write(data)
+            self.check.copy_home(source, target, self.check.copied_files(source))
+            linked = {name for name in files
+                      if os.stat(os.path.join(source, name)).st_ino == os.stat(os.path.join(target, name)).st_ino}
+            self.assertEqual(linked, shared)
+            for name, data in files.items():
+                self.assertEqual(harness.read(os.path.join(target, name)), data, name)
+            # As Wine writes a registry file: truncated, then written.
+            with open(os.path.join(target, "prefix/user.reg"), "r+b") as file:
+                file.truncate(0)
+                file.write(b"WINE")
+            self.assertEqual(harness.read(os.path.join(source, "prefix/user.reg")), files["prefix/user.reg"])
+
+    def test_lanes_follow_exports_and_files_that_commands_share(self):
+        # Which answers run in one lane, in order: those after an export,
+        # and those that name one file (a path, or a word that another
+        # names as a folder), each of the three ways round.
+        cases = [
+            ("an export joins every later command",
+             ["echo a", "export B=2", "echo $B", "echo c"], [[0], [1, 2, 3]]),
+            ("a file one writes and another reads",
+             ["echo x > notes.txt", "echo other", "cat notes.txt"], [[0, 2], [1]]),
+            ("a folder made, then a path in it",
+             ["mkdir patched", "echo other", "cp ornek.exe patched/ornek.exe"], [[0, 2], [1]]),
+            ("a path, then its folder as a word",
+             ["cp ornek.exe patched/ornek.exe", "echo other", "rm -r patched"], [[0, 2], [1]]),
+            ("the kit's own files link nothing",
+             ["sha256sum ornek.exe", "readpe ornek.exe"], [[0], [1]]),
+            ("a command that cannot be read as words links to all",
+             ["echo 'unclosed", "echo a", "echo b"], [[0, 1, 2]]),
+        ]
+        for what, commands, wanted in cases:
+            with self.subTest(what):
+                self.assertEqual(self.check.lanes(commands, {"ornek.exe", "SHA256SUMS"}), wanted)
 
     def test_lanes_keep_a_commands_files_its_own_and_report_in_order(self):
         # Answer 1 writes a file that answer 3 reads, with answer 2 between;

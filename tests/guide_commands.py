@@ -47,12 +47,7 @@ def command_line(parser):
 
 def load_checker(top):
     """The kit's check.py, as a module, for its reading of the texts."""
-    sys.path.insert(0, top)
-    try:
-        import check
-    finally:
-        sys.path.pop(0)
-    return check
+    return harness.load_checker(os.path.join(top, "check.py"))
 
 
 class Guide(unittest.TestCase):

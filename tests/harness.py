@@ -10,6 +10,7 @@ would wait with them.
 import argparse
 import dataclasses
 import hashlib
+import importlib.util
 import os
 import resource
 import subprocess
@@ -203,6 +204,17 @@ def sha256(path):
 def expected_output(line_end):
     """The notice as it reaches a file: with CR LF from a Windows text stream."""
     return NOTICE[:-1] + b"\r\n" if line_end == "crlf" else NOTICE
+
+
+def load_checker(path):
+    """The check.py at `path`, as a module of its own: not the kit's
+    check.py that this module imported, which a test of a changed copy
+    must not be handed in its place."""
+    path = os.path.abspath(path)
+    spec = importlib.util.spec_from_file_location(f"check_at_{hashlib.sha256(path.encode()).hexdigest()[:12]}", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def parse(command_line):

@@ -80,12 +80,7 @@ def texts():
 
 
 def load_checker():
-    sys.path.insert(0, os.path.join(options.source, "kit"))
-    try:
-        import check
-    finally:
-        sys.path.pop(0)
-    return check
+    return harness.load_checker(os.path.join(options.source, "kit", "check.py"))
 
 
 def programs(command):
