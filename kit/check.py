@@ -32,9 +32,12 @@ after each earlier command that names it, in the same folder, so that it
 sees what they wrote; every other runs in a copy of the folder as the
 set-up left it, and sees no file of another answer's. A command that runs
 Wine, or names the home or the prefix, gets a copy of the home as the
-set-up left it (its server stopped, so its registry written; files of
-64 KiB and more hard links, the rest copied), so no server of another command's is running
-for it; an export's paths of the home and the folder name the copies. A
+set-up left it (its server stopped, so its registry written; the prefix's
+DLLs and programs hard links, every other file, the registry among them,
+copied), so no server of another command's is running for it; an export's
+paths of the home and the folder name the copies. When a command's server
+has stopped, any Wine program of its home still running (one that was
+starting as the server stopped, which no server then ends) is ended. A
 command that needs no Wine waits for no Wine server to stop, and those of
 the answers start while the set-up's Wine commands still run. When a
 set-up ends with commands that only read or change Wine's trace settings
