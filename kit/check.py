@@ -80,7 +80,9 @@ did not, 2 when the kit cannot be checked (a changed, missing, linked,
 unreadable or cut-short file, no Wine, a --wineserver that is no program, a
 key sheet or key that lacks a value or command that SHEET_SOURCES names),
 with one line saying why; its copy of the kit and its home are removed on
-every way out.
+every way out. Ctrl-C, SIGTERM or SIGHUP, the end of the process that
+started it, or its output closed stop it within seconds, with exit status
+130: what its commands started, Wine's servers and programs too, is ended.
 
 Only Python's standard library is used, and the programs the lab installs.
 """
