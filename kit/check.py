@@ -1041,7 +1041,15 @@ class Plan:
             self.remove(scratch)
 
     def result(self, index):
-        return self.results[index].result()
+        # A second at most at a time: the process's signals (Ctrl-C, a stop)
+        # may reach one of its other threads, and their handler then runs
+        # only once this thread wakes, which a wait with no end would never
+        # do.
+        while True:
+            try:
+                return self.results[index].result(timeout=1)
+            except concurrent.futures.TimeoutError:
+                continue
 
     def close(self):
         """Stops what still runs and removes every copy, in a few seconds:
@@ -1392,6 +1400,9 @@ def stopped(signum, frame):
         raise KeyboardInterrupt
 
 
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 def watch_parent(parent):
     """Stops the check when the process that started it has gone (a test
     or a terminal killed): nobody is left to read what it prints."""
@@ -1424,7 +1435,7 @@ def main():
     if options.lanes is not None and options.lanes < 1:
         parser.error("--lanes: at least 1")
     texts = [os.path.normpath(text) for text in options.texts or DEFAULT_TEXTS]
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for number in STOPS:
         signal.signal(number, stopped)
     threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True, name="parent").start()
     try:

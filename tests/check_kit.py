@@ -106,8 +106,14 @@ def alive(pid):
 
 
 def end(process):
+    """Ends a check.py that a test started, if it still runs: tidily, as
+    Ctrl-C does, and outright if that takes too long."""
     if process.poll() is None:
-        process.kill()
+        process.send_signal(signal.SIGINT)
+        try:
+            process.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
     process.communicate()
 
 
@@ -193,13 +199,27 @@ class Check(unittest.TestCase):
             environment["PATH"] = path
         if path_first:
             environment["PATH"] = f"{path_first}:{environment['PATH']}"
-        if tmpdir:
-            environment["TMPDIR"] = tmpdir
-        completed = subprocess.run([sys.executable, os.path.join(kit, "check.py"),
-                                    "--wineserver", wineserver, *texts],
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=environment, timeout=harness.RUN_TIMEOUT)
-        return completed.returncode, completed.stdout.decode(), completed.stderr.decode()
+        # check.py's copies go in a folder of the test's own, so that what
+        # is left of them when the test fails or the check times out can be
+        # told apart and ended.
+        if not tmpdir:
+            tmpdir = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, tmpdir, True)
+        environment["TMPDIR"] = tmpdir
+        self.addCleanup(self.check.end_processes_in, [tmpdir])
+        check = subprocess.Popen([sys.executable, os.path.join(kit, "check.py"), "--wineserver", wineserver, *texts],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=environment)
+        self.addCleanup(end, check)
+        try:
+            out, err = check.communicate(timeout=harness.RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            # Stopped as a teacher's Ctrl-C would stop it, so that it ends
+            # what it ran.
+            check.send_signal(signal.SIGINT)
+            out, err = check.communicate(timeout=60)
+            self.fail(f"check.py did not end in {harness.RUN_TIMEOUT} s:\n{out.decode()}{err.decode()}")
+        return check.returncode, out.decode(), err.decode()
 
     def test_a_key_that_holds_passes_with_a_line_per_command(self):
         with tempfile.TemporaryDirectory() as scratch:
