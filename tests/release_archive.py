@@ -39,8 +39,8 @@ del sys.path[:2]
 STUDENT = ["LICENSE", "README.html", "README.md", "README.tr.html", "README.tr.md", "SHA256SUMS",
            "answer-sheet.txt", "docs/hints.html", "docs/hints.md", "docs/hints.tr.html", "docs/hints.tr.md",
            "docs/lab.html", "docs/lab.md", "docs/lab.tr.html", "docs/lab.tr.md",
-           "index.html", "lab/entries.cmd", "lab/gate-template.dbg", "lab/relay.reg", "lab/virtualalloc.dbg",
-           "ornek.exe", "rules/ornek.yar", "style.css"]
+           "index.html", "lab/entries-1000.cmd", "lab/entries-1001.cmd", "lab/gate-template.dbg",
+           "lab/relay.reg", "lab/virtualalloc.dbg", "ornek.exe", "rules/ornek.yar", "style.css"]
 # The teacher edition holds those and the answers, the teacher's text, and
 # the scripts that ready a class machine, check the kit and grade a sheet.
 TEACHER = sorted(STUDENT + ["TEACHER.html", "TEACHER.md", "TEACHER.tr.html", "TEACHER.tr.md",
