@@ -1137,7 +1137,7 @@ KEY_TEXTS = {"docs/analysis.md", "docs/analysis.tr.md"}
 # import list), 6.tls_callback_count (a count of the pointers the dump
 # shows), 13.called_function (the name that the slot's place in the import
 # tables gives), 19.reads_entry_text (a judgement on the relay trace),
-# 22.entries_for_branch (the command's own argument); 23 has no line.
+# 22.entries_for_branch (the batch file's name gives it); 23 has no line.
 SHEET_SOURCES = {
     "1.sha256": (1, "sha256sum ornek.exe", "hash", None),
     "2.machine": (2, "readpe -H ornek.exe | grep -E", "hex", r"Machine"),
