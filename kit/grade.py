@@ -1189,9 +1189,9 @@ def grade_class(options, questions, reference, warn):
         warn(f"none of the questions {options.questions} has a value on the sheet")
         return 2
     status = 0
-    paths = once_each(options.sheets, warn)
+    given = once_each(options.sheets, warn)
     sheets = {}  # student: [paths]
-    for path in paths:
+    for path in given:
         try:
             named = match_sheet(path, students)
         except Unreadable as error:
@@ -1217,7 +1217,7 @@ def grade_class(options, questions, reference, warn):
             warn(f"{_and(paths)} all name {student.name}, who hands in one sheet, so none of them is graded")
             results[student] = ("; ".join(paths), None, f"{len(paths)} sheets")
             status = max(status, 1)
-    for path in paths:
+    for path in given:
         for student in students:
             if sheets.get(student) != [path]:
                 continue
