@@ -1054,10 +1054,12 @@ class GradingAClass(unittest.TestCase):
         # tools/class-kit imports identity() to refuse a roster with one
         # student twice, as grade.py refuses such a class.csv.
         sys.path.insert(0, str(options.source / "kit"))
+        writes, sys.dont_write_bytecode = sys.dont_write_bytecode, True
         try:
             from grade import identity
         finally:
             sys.path.remove(str(options.source / "kit"))
+            sys.dont_write_bytecode = writes
         pairs = [("Ayşe Yılmaz", "AYŞE  YILMAZ"), ("Ayşe", "Ayse"), ("Işık", "ışık"), ("İsmail", "ismail"),
                  ("Ali_Veli", "ali.veli"), ("Ayşe", "Ays\u0327e"), ("Çağrı", "Cagri"), ("Ayşe Yılmaz", "Ayşe Yıldız")]
         for one, other in pairs:
