@@ -65,8 +65,8 @@ sheet's (read as that label when it differs only in case, spaces, dots,
 probably meant for). Of the lines with labels the sheet does not have, the
 first 20 are named one by one and the rest counted in one line, and so are
 the lines that are neither comments nor label lines after the first 10. A
-file that an editor saved as RTF or a word
-processor's document is refused, with a word on saving it as plain text.
+file that an editor saved as RTF or a word processor's document is
+refused, with a word on saving it as plain text.
 
 With --class, for a class whose students each have an exe of their own
 (tools/class-kit), each sheet is graded against the key sheet of its
@@ -1359,8 +1359,8 @@ def main():
     parser.add_argument("--csv", metavar="FILE", help="with --class, write the class's points to FILE, a row per "
                                                      "student, for a spreadsheet")
     parser.add_argument("sheets", nargs="+", metavar="SHEET",
-                        help='a filled-in answer sheet; after "--", which ends the options, a name that starts '
-                             'with "-" is a sheet\'s too')
+                        help='a filled-in answer sheet; after "--", which ends the options, also one whose '
+                             'name starts with "-"')
     options = parser.parse_args()
     if options.csv is not None and options.class_csv is None:
         parser.error("--csv writes a row per student of a class: give the class with --class CLASS_CSV")

@@ -6,7 +6,9 @@ rubric's points, and the key sheet's values against the exe they describe.
     grade_test.py --source SOURCE --objdump OBJDUMP PROGRAM
 
 grade.py runs from a copy of the teacher edition's top folder, with the key
-sheet beside it, on sheets written as students write them. The key's values
+sheet beside it, on sheets written as students write them, and with --class
+on a class of the test's own, whose students' key sheets are the key's with
+the image at other bases. The key's values
 that the file itself shows (hashes, header fields, addresses, arguments,
 bytes) are computed here from PROGRAM, with pefile and objdump, so that the
 key cannot fall behind the build.
