@@ -2,8 +2,14 @@
 # SPDX-License-Identifier: MIT
 """Grades filled-in answer sheets of the ornek.exe lab against the key.
 
-    python3 grade.py [--questions LIST] SHEET...
-    python3 grade.py --class CLASS_CSV [--csv FILE] [--questions LIST] SHEET...
+    python3 grade.py [options] [--] SHEET...
+    python3 grade.py --class CLASS_CSV [--csv FILE] [options] [--] SHEET...
+
+The options are --questions LIST, --class CLASS_CSV and --csv FILE; "--"
+ends them, so that a sheet whose name starts with "-" is graded as a sheet:
+grade.py -- -rf.txt. A file given twice, by one path or by two (./x and x,
+a symbolic link, a hard link), is graded once, with a line on standard
+error that says so.
 
 The key is answer-sheet.key.txt, in the folder of this script; when an
 ornek.exe is beside it, as in the teacher edition, the key must be that
@@ -56,8 +62,11 @@ other way round), a value that cannot be read as its kind, a line that is
 neither a comment nor a label line, a label spelled otherwise than the
 sheet's (read as that label when it differs only in case, spaces, dots,
 "_" or "-"; not graded when a letter differs, with the label it was
-probably meant for). A file that an editor saved as RTF or a word
-processor's document is refused, with a word on saving it as plain text.
+probably meant for). Of the lines with labels the sheet does not have, the
+first 20 are named one by one and the rest counted in one line, and so are
+the lines that are neither comments nor label lines after the first 10. A
+file that an editor saved as RTF or a word processor's document is
+refused, with a word on saving it as plain text.
 
 With --class, for a class whose students each have an exe of their own
 (tools/class-kit), each sheet is graded against the key sheet of its
@@ -105,6 +114,11 @@ MAX_SHEET_BYTES = 1 << 20
 # How many lines that are neither comments nor label lines are named one by
 # one in a file; the rest are counted.
 MAX_STRAY_WARNINGS = 10
+
+# How many lines with a label that the answer sheet does not have are named
+# one by one in a file, each with the labels it was probably meant for; the
+# rest are counted, and no time is spent on their guesses.
+MAX_LABEL_WARNINGS = 20
 
 # The questions that a debugger on real Windows answers, in the key's
 # x64dbg steps (docs/analysis.md, "The code part in Ghidra and x64dbg" and
@@ -699,9 +713,9 @@ class Labels:
             names.setdefault(folded_label(entry.label.split(".", 1)[1]), []).append(entry)
         self.names = names
 
-    def find(self, written):
+    def find(self, written, guess=True):
         """(entry, None) for a label read as the key's, or (None, the
-        labels it was probably meant for)."""
+        labels it was probably meant for; none without `guess`)."""
         entry = self.exact.get(written.lower())
         if entry is not None:
             return entry, None
@@ -709,7 +723,7 @@ class Labels:
         entry = self.folded.get(folded)
         if entry is not None:
             return entry, None
-        if len(folded) > 80:
+        if len(folded) > 80 or not guess:
             return None, []
         near = [entry for name, entry in self.folded.items() if _one_typo(folded, name)]
         # The label without its question's number: "gate_address".
@@ -729,6 +743,7 @@ def grade(key, path, warn, questions=None):
 
     given = {}  # label: [(line, value, the lines after it that are no label line)]
     stray = []  # (line, its label line's answer or None, the text)
+    unknown = 0  # the lines with a label the sheet does not have
     last = None
     for number, line in enumerate(read_text(path), 1):
         if line.lstrip().startswith("#"):
@@ -744,9 +759,12 @@ def grade(key, path, warn, questions=None):
             stray.append((number, last, line))
             continue
         written = match.group(1).strip()
-        entry, near = labels.find(written)
+        entry, near = labels.find(written, guess=unknown < MAX_LABEL_WARNINGS)
         if entry is None:
             last = None
+            unknown += 1
+            if unknown > MAX_LABEL_WARNINGS:
+                continue
             if near:
                 note(number, f"{_shorten(written)} is not a line of the answer sheet, so it is not graded; "
                              f"did you mean {_or(near)}?")
@@ -757,6 +775,10 @@ def grade(key, path, warn, questions=None):
             note(number, f"{_shorten(written)} is read as {entry.label}")
         last = (entry, number, [])
         given.setdefault(entry.label.lower(), []).append((number, value_of(match.group(2)), last[2]))
+    if unknown > MAX_LABEL_WARNINGS:
+        rest = unknown - MAX_LABEL_WARNINGS
+        notes.append((float("inf"), f"{path}: and {rest} more line{'s' if rest != 1 else ''} with labels that the "
+                                    "answer sheet does not have, so they are not graded"))
     if not given:
         # What it holds is told first: labels that it spells otherwise.
         for _, message in notes:
@@ -920,7 +942,13 @@ def _without_marks(text):
 def identity(text, strict=True):
     """A name or number as it is matched: Turkish letters folded (İ, I, ı
     and i alike), runs of spaces, "-", "_" and "." one space; without strict,
-    the letters' marks left out too, so that ayse-yilmaz is Ayşe Yılmaz."""
+    the letters' marks left out too, so that ayse-yilmaz is Ayşe Yılmaz.
+
+    Two lines of class.csv whose names have one identity (strict) are one
+    student to grade.py, which refuses such a class.csv; tools that write a
+    class.csv import this function (from grade import identity, with this
+    folder on sys.path) to refuse such a roster first, so what it returns
+    stays as it is."""
     text = fold(unicodedata.normalize("NFC", text))
     if not strict:
         text = _without_marks(text)
@@ -1128,6 +1156,27 @@ def counts_table(questions, full, graded_count, width=15):
     return lines
 
 
+def once_each(paths, warn):
+    """`paths` with each file once: a path that leads to a file given before
+    it (the same path, ./x for x, a symbolic or a hard link) is left out,
+    with a warning. A path that leads to no file is told apart by its
+    absolute form, so that it is named as unreadable once."""
+    kept, first = [], {}
+    for path in paths:
+        try:
+            found = os.stat(path)
+            same = ("file", found.st_dev, found.st_ino)
+        except (OSError, ValueError):
+            same = ("path", os.path.abspath(path))
+        if same in first:
+            what, done = ("file", "graded") if same[0] == "file" else ("path", "read")
+            warn(f"{path}: it is the same {what} as {first[same]}, given before it, so it is {done} once")
+            continue
+        first[same] = path
+        kept.append(path)
+    return kept
+
+
 def grade_class(options, questions, reference, warn):
     """Grades the sheets of a class; returns the exit status."""
     try:
@@ -1140,12 +1189,9 @@ def grade_class(options, questions, reference, warn):
         warn(f"none of the questions {options.questions} has a value on the sheet")
         return 2
     status = 0
-    sheets, seen = {}, set()  # student: [paths]
-    for path in options.sheets:
-        real = os.path.realpath(path)
-        if real in seen:
-            continue
-        seen.add(real)
+    given = once_each(options.sheets, warn)
+    sheets = {}  # student: [paths]
+    for path in given:
         try:
             named = match_sheet(path, students)
         except Unreadable as error:
@@ -1171,7 +1217,7 @@ def grade_class(options, questions, reference, warn):
             warn(f"{_and(paths)} all name {student.name}, who hands in one sheet, so none of them is graded")
             results[student] = ("; ".join(paths), None, f"{len(paths)} sheets")
             status = max(status, 1)
-    for path in options.sheets:
+    for path in given:
         for student in students:
             if sheets.get(student) != [path]:
                 continue
@@ -1258,7 +1304,8 @@ with --class, a sheet is the student's whose name or number its "Name / Ad
 Soyad:" or "Student number / Öğrenci numarası:" line gives, or its file's
 name (Ayşe Yılmaz.txt, ayse-yilmaz.txt, 20261224.txt): in either case,
 Turkish letters folded (İ and i, I and ı alike), spaces, "-", "_" and "."
-alike, and the letters' marks left out if nothing matches with them; a
+alike, and the letters' marks left out if nothing matches with them (so
+in a class of an Ayşe and an Ayse, "Ayşe" is Ayşe's and "Ayse" Ayse's); a
 student whose line in class.csv holds a name and a number is matched by
 either. A sheet that names no student, or two, is named on standard error
 and not graded, and so are the sheets of a student who has more than one.
@@ -1275,15 +1322,21 @@ classmate's or the one of the key beside grade.py, the published one.
 each question's points, the total, the maximum and a note (no sheet, two
 sheets, another exe's values). It is UTF-8 with a byte order mark, which
 Excel needs to show Turkish letters; commas separate the fields, with
-quotes where a field holds one; points have a dot (1.5). A name or note
-that starts with =, +, -, @, a tab or a carriage return gets a ' in front,
-so that a spreadsheet shows it as text and never runs it as a formula.
+quotes where a field holds one; points have a dot (1.5). A name, a sheet's
+path or a note that starts with =, +, -, @, a tab or a carriage return gets
+a ' in front, so that a spreadsheet shows it as text and never runs it as a
+formula.
 
 grade.py stops, with exit status 2, when the key sheet beside it is not the
 key of the ornek.exe beside it (the SHA-256 on the key is not the exe's),
 and with --class when class.csv lacks a column, names a student twice or a
 key sheet outside its folder or through a symbolic link, or a key sheet
 that does not give its row's exe_sha256.
+
+A sheet whose name starts with "-" goes after "--", which ends the options:
+grade.py -- -rf.txt. A file given twice, by one path or by two (./x and x,
+a symbolic or a hard link), is graded once, and standard error says so;
+with --class, two files that name one student are still two sheets.
 
 exit status: 0 every sheet was read and graded; 1 (with --class) a sheet
 was not graded for it names no student or two, or its student has two;
@@ -1294,6 +1347,8 @@ read (each named on standard error; the others are still graded).
 
 def main():
     parser = argparse.ArgumentParser(
+        usage="%(prog)s [options] [--] SHEET...\n"
+              "       %(prog)s --class CLASS_CSV [--csv FILE] [options] [--] SHEET...",
         description="Grades answer sheets of the ornek.exe lab against " + KEY_NAME +
                     ", which sits beside this script, or, with --class, each against its own student's key sheet.",
         epilog=HELP_AFTER, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -1303,7 +1358,9 @@ def main():
                         help="the class.csv of tools/class-kit: grade each sheet against its student's key sheet")
     parser.add_argument("--csv", metavar="FILE", help="with --class, write the class's points to FILE, a row per "
                                                      "student, for a spreadsheet")
-    parser.add_argument("sheets", nargs="+", metavar="SHEET", help="a filled-in answer sheet")
+    parser.add_argument("sheets", nargs="+", metavar="SHEET",
+                        help='a filled-in answer sheet; after "--", which ends the options, also one whose '
+                             'name starts with "-"')
     options = parser.parse_args()
     if options.csv is not None and options.class_csv is None:
         parser.error("--csv writes a row per student of a class: give the class with --class CLASS_CSV")
@@ -1334,7 +1391,7 @@ def main():
         warn(f"none of the questions {options.questions} has a value on the sheet")
         return 2
     status = 0
-    for path in options.sheets:
+    for path in once_each(options.sheets, warn):
         try:
             points, maximum, lost = grade(key, path, warn, questions)
         except Unreadable as error:

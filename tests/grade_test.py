@@ -6,13 +6,16 @@ rubric's points, and the key sheet's values against the exe they describe.
     grade_test.py --source SOURCE --objdump OBJDUMP PROGRAM
 
 grade.py runs from a copy of the teacher edition's top folder, with the key
-sheet beside it, on sheets written as students write them. The key's values
+sheet beside it, on sheets written as students write them, and with --class
+on a class of the test's own, whose students' key sheets are the key's with
+the image at other bases. The key's values
 that the file itself shows (hashes, header fields, addresses, arguments,
 bytes) are computed here from PROGRAM, with pefile and objdump, so that the
 key cannot fall behind the build.
 """
 
 import codecs
+import csv
 import hashlib
 import os
 import random
@@ -338,6 +341,107 @@ class Teacher:
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
 
 
+# The columns of class.csv, as tools/class-kit writes them.
+CLASS_COLUMNS = ["student", "seed", "exe_sha256", "zip", "zip_sha256", "key_sheet"]
+
+
+def image_base(text):
+    return int(re.search(r"^25\.pescan_imagebase = (\S+)$", text, re.MULTILINE)[1], 16)
+
+
+def classmates_key(text, number):
+    """The key sheet `text` as it is for a classmate's exe: the image at a
+    base of its own, each address moved with it (so that each offset from
+    the base stays), and a SHA-256 of its own."""
+    base = image_base(text)
+    moved = base + number * 0x1000000
+
+    def move(match):
+        value = int(match[1], 16)
+        return hex(value - base + moved) if base <= value < base + 0x1000000 else match[0]
+
+    def line(match):
+        label, value = match.groups()
+        if label == "1.sha256":
+            return f"{label} = {hashlib.sha256(f'classmate {number}'.encode()).hexdigest()}"
+        return f"{label} ={re.sub(r'0x([0-9a-f]+)', move, value)}"
+    return LABEL_LINE.sub(line, text)
+
+
+def values_of(text):
+    return {label: value.strip() for label, value in LABEL_LINE.findall(text)}
+
+
+def as_offsets(text, questions):
+    """The sheet `text` with each address of `questions` written as an
+    offset from the module's base, as x64dbg shows it: ornek.exe+0x…"""
+    base = image_base(text)
+
+    def line(match):
+        label, value = match.groups()
+        if int(label.split(".")[0]) not in questions:
+            return match[0]
+        return f"{label} =" + re.sub(r"0x([0-9a-f]{9,})", lambda m: f"ornek.exe+0x{int(m[1], 16) - base:x}", value)
+    return LABEL_LINE.sub(line, text)
+
+
+def headed(text, name):
+    """The sheet `text` with its name line filled in."""
+    text, count = re.subn(r"^# Name / Ad Soyad:$", lambda _: f"# Name / Ad Soyad: {name}", text, flags=re.MULTILINE)
+    assert count == 1
+    return text
+
+
+class Class:
+    """A class whose students each have an exe of their own, beside the
+    teacher's folder: class.csv and the key sheet of each student's exe, as
+    tools/class-kit writes them."""
+
+    def __init__(self, teacher, names):
+        self.teacher = teacher
+        self.folder = teacher.folder.parent / "class"
+        (self.folder / "key-sheets").mkdir(parents=True)
+        self.csv = self.folder / "class.csv"
+        self.keys = {}
+        rows = [CLASS_COLUMNS]
+        for number, name in enumerate(names, 1):
+            key = classmates_key(key_text(), number)
+            (self.folder / "key-sheets" / f"{number}.txt").write_text(key, encoding="utf-8")
+            self.keys[name] = key
+            rows.append([name, name, values_of(key)["1.sha256"], f"{number}.zip",
+                         hashlib.sha256(name.encode()).hexdigest(), f"key-sheets/{number}.txt"])
+        with open(self.csv, "w", encoding="utf-8", newline="") as file:
+            csv.writer(file).writerows(rows)
+
+    def grade(self, *sheets, points=None, cwd=None, script=None):
+        """grade.py --class on `sheets`, writing the class's points to the
+        file `points` when it is given."""
+        options = ["--class", str(self.csv)] + (["--csv", str(points)] if points else [])
+        return self.teacher.grade(*options, *sheets, cwd=cwd, script=script)
+
+    def differing(self, one, other):
+        """The labels whose values differ on the keys of two students' exes."""
+        mine, theirs = values_of(self.keys[one]), values_of(self.keys[other])
+        return [label for label in mine if mine[label] != theirs[label]]
+
+    @staticmethod
+    def rows(points):
+        with open(points, encoding="utf-8-sig", newline="") as file:
+            return list(csv.reader(file))[1:]
+
+
+def flagged(stdout):
+    """The lines of the sheets flagged for another exe's values."""
+    heading = "Sheets with values of another exe than their own:"
+    lines = stdout.splitlines()
+    return lines[lines.index(heading) + 1:] if heading in lines else []
+
+
+def copied_line(student, sheet, theirs, differing, other):
+    return (f"  {student} ({sheet}): {theirs} of the {differing} values in which {student}'s exe differs from "
+            f"{other}'s are {other}'s")
+
+
 class Grading(unittest.TestCase):
     def setUp(self):
         directory = tempfile.TemporaryDirectory()
@@ -655,8 +759,8 @@ class Grading(unittest.TestCase):
                 self.assertIn("grade.py: ", run.stderr)
 
     def test_a_list_of_questions_that_is_empty_or_reversed_is_refused(self):
-        usage = ("usage: grade.py [-h] [--questions LIST] [--class CLASS_CSV] [--csv FILE]\n"
-                 "                SHEET [SHEET ...]\n")
+        usage = ("usage: grade.py [options] [--] SHEET...\n"
+                 "       grade.py --class CLASS_CSV [--csv FILE] [options] [--] SHEET...\n")
         example = "give a list such as 1-4,7,9-12"
         cases = [
             ("12-3", "usage", "--questions '12-3': the range 12-3 runs backwards and holds no question; "
@@ -679,6 +783,69 @@ class Grading(unittest.TestCase):
                 run = self.teacher.grade("--questions", text, "answer-sheet.key.txt")
                 expected = (usage + f"grade.py: error: {message}\n") if usage_first else f"grade.py: {message}\n"
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (2, "", expected))
+
+    def test_a_sheet_whose_name_starts_with_a_dash_is_graded_after_two_dashes(self):
+        shutil.copy(self.teacher.folder / "answer-sheet.key.txt", self.teacher.folder / "-rf.txt")
+        self.assertEqual(self.graded("--", "-rf.txt", "answer-sheet.txt")[:1], [f"-rf.txt: {SHEET_TOTAL}/{SHEET_TOTAL}"])
+        run = self.teacher.grade("--questions", "1-4", "--", "-rf.txt", "--questions")
+        self.assertEqual((run.returncode, run.stderr), (2, "grade.py: --questions: cannot read it: No such file or "
+                                                           "directory\n"))
+        short = sum(points for label, points in key_points().items() if int(label.split(".")[0]) <= 4)
+        self.assertEqual(run.stdout, f"-rf.txt: {short}/{short}\n")
+        # Without them it is an option grade.py does not have, and nothing is graded.
+        run = self.teacher.grade("-rf.txt")
+        self.assertEqual((run.returncode, run.stdout), (2, ""))
+        self.assertTrue(run.stderr.startswith("usage: grade.py [options] [--] SHEET...\n"), run.stderr)
+        help_text = self.teacher.grade("--help")
+        self.assertEqual(help_text.returncode, 0)
+        self.assertTrue(help_text.stdout.startswith("usage: grade.py [options] [--] SHEET...\n"), help_text.stdout)
+        self.assertIn("grade.py -- -rf.txt", help_text.stdout)
+
+    def test_a_file_given_twice_is_graded_once(self):
+        (self.teacher.sheets / "link.txt").symlink_to("../answer-sheet.key.txt")
+        os.link(self.teacher.folder / "answer-sheet.key.txt", self.teacher.sheets / "hard.txt")
+        copy = self.teacher.sheet("copy.txt", self.key)
+        again = ["./answer-sheet.key.txt", "answer-sheet.key.txt", "sheets/link.txt", "sheets/hard.txt",
+                 str(self.teacher.folder / "answer-sheet.key.txt")]
+        run = self.teacher.grade("answer-sheet.key.txt", *again, copy, "sheets/missing.txt", "sheets/./missing.txt",
+                                 copy)
+        self.assertEqual(run.returncode, 2)
+        self.assertEqual(run.stdout.splitlines(), [f"answer-sheet.key.txt: {SHEET_TOTAL}/{SHEET_TOTAL}",
+                                                   f"{copy}: {SHEET_TOTAL}/{SHEET_TOTAL}"])
+        self.assertEqual(run.stderr.splitlines(), [
+            *(f"grade.py: {path}: it is the same file as answer-sheet.key.txt, given before it, so it is graded once"
+              for path in again),
+            "grade.py: sheets/./missing.txt: it is the same path as sheets/missing.txt, given before it, so it is "
+            "read once",
+            f"grade.py: {copy}: it is the same file as {copy}, given before it, so it is graded once",
+            "grade.py: sheets/missing.txt: cannot read it: No such file or directory"])
+
+    def test_many_lines_with_labels_the_sheet_does_not_have_are_counted(self):
+        # As many as a sheet can hold: each label of the sheet mistyped, a
+        # letter doubled, over and over; and a label of one letter.
+        labels = list(key_points())
+        for name, line in [("mistyped", lambda number: f"{labels[number % len(labels)]}s = 1\n"),
+                           ("short", lambda number: "x=\n")]:
+            with self.subTest(name):
+                text, added = self.key, []
+                size = len(text.encode())
+                while size + len(line(len(added)).encode()) < 1 << 20:
+                    added.append(line(len(added)))
+                    size += len(added[-1].encode())
+                self.assertGreater(len(added), 30000)
+                sheet = self.teacher.sheet(f"{name}.txt", text + "".join(added))
+                run = self.teacher.grade(sheet)
+                self.assertEqual((run.returncode, run.stdout), (0, f"{sheet}: {SHEET_TOTAL}/{SHEET_TOTAL}\n"))
+                *named, count = run.stderr.splitlines()
+                first = len(self.key.splitlines()) + 1
+                self.assertTrue(0 < len(named) <= 50, len(named))
+                for number, warning in enumerate(named):
+                    written = added[number].split("=")[0].strip()
+                    self.assertRegex(warning, rf"^grade\.py: {re.escape(sheet)}: line {first + number}: "
+                                              rf"{re.escape(written)} is not a line of the answer sheet, so it is "
+                                              r"not graded(; did you mean [\w., ]+\?)?$")
+                self.assertEqual(count, f"grade.py: {sheet}: and {len(added) - len(named)} more lines with labels "
+                                        "that the answer sheet does not have, so they are not graded")
 
     def test_no_sheet_is_a_usage_error(self):
         run = self.teacher.grade()
@@ -757,6 +924,158 @@ class Grading(unittest.TestCase):
         self.assertEqual((run.returncode, run.stdout), (2, ""))
         self.assertRegex(run.stderr, r"^grade\.py: the key .*/answer-sheet\.key\.txt: cannot read it: "
                                      r"No such file or directory\n$")
+
+
+class GradingAClass(unittest.TestCase):
+    """grade.py --class, on a class of the test's own: class.csv and a key
+    sheet per student, each of an exe at a base of its own."""
+
+    def setUp(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        self.teacher = Teacher(directory.name)
+
+    def full(self, student, sheet):
+        return f"{student} ({sheet}): {SHEET_TOTAL}/{SHEET_TOTAL}"
+
+    def test_an_honest_sheet_with_offsets_from_the_base_is_no_copy(self):
+        # Questions 9 and 14 written as x64dbg shows them, ornek.exe+0x…:
+        # the offsets are the same in every classmate's exe, so they are
+        # right on each classmate's key too, and no sign of copying. Emre
+        # hands in Ayşe's sheet: Ayşe's addresses elsewhere are.
+        ayse, cagri, deniz, emre = names = ["Ayşe Yılmaz", "Çağrı Öztürk", "Deniz Kaya", "Emre Şahin"]
+        klass = Class(self.teacher, names)
+        offsets = {student: as_offsets(klass.keys[student], {9, 14}) for student in names}
+        self.assertRegex(offsets[ayse], r"\n9\.entry_point = ornek\.exe\+0x[0-9a-f]+\n")
+        self.assertRegex(offsets[ayse], r"\n14\.virtualalloc_slot = ornek\.exe\+0x[0-9a-f]+\n")
+        self.assertEqual(values_of(offsets[ayse])["9.entry_point"], values_of(offsets[emre])["9.entry_point"])
+        sheets = [self.teacher.sheet(f"{number}.txt", headed(offsets[student], student))
+                  for number, student in enumerate([ayse, cagri, deniz], 1)]
+        copied = self.teacher.sheet("4.txt", headed(offsets[ayse], emre))
+        run = klass.grade(*sheets, copied, points=self.teacher.folder / "points.csv")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.splitlines()[:3],
+                         [self.full(student, sheet) for student, sheet in zip([ayse, cagri, deniz], sheets)])
+        differing = klass.differing(emre, ayse)
+        theirs = [label for label in differing if int(label.split(".")[0]) not in {9, 14}]
+        self.assertGreater(len(differing), len(theirs))
+        self.assertEqual(flagged(run.stdout), [copied_line(emre, copied, len(theirs), len(differing), ayse)])
+        self.assertEqual([row[-1] for row in klass.rows(self.teacher.folder / "points.csv")],
+                         ["", "", "", f"values of {ayse}'s exe ({len(theirs)} of {len(differing)})"])
+
+    def test_a_second_source_of_half_as_many_values_as_the_first_is_named(self):
+        # Deniz's sheet holds `first` values of Ayşe's exe and `second` of
+        # Çağrı's, the rest left empty: enough of each to flag the sheet on
+        # its own, and Çağrı is named while that is at least half of Ayşe's.
+        ayse, cagri, deniz = names = ["Ayşe Yılmaz", "Çağrı Öztürk", "Deniz Kaya"]
+        klass = Class(self.teacher, names)
+        differing = klass.differing(deniz, ayse)
+        self.assertEqual(differing, klass.differing(deniz, cagri))
+        values = {student: values_of(klass.keys[student]) for student in names}
+        for first, second, named in [(6, 3, True), (6, 2, False), (7, 4, True), (7, 3, False), (4, 4, True)]:
+            with self.subTest(first=first, second=second):
+                text = headed(klass.keys[deniz], deniz)
+                for index, label in enumerate(differing):
+                    source = ayse if index < first else cagri if index < first + second else None
+                    text = with_value(text, label, values[source][label] if source else "")
+                sheet = self.teacher.sheet("deniz.txt", text)
+                run = klass.grade(sheet)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                expected = [copied_line(deniz, sheet, first, len(differing), ayse)]
+                if named:
+                    expected.append(copied_line(deniz, sheet, second, len(differing), cagri))
+                if first == second:
+                    self.assertEqual(sorted(flagged(run.stdout)), sorted(expected))
+                else:
+                    self.assertEqual(flagged(run.stdout), expected)
+
+    def test_a_name_with_its_marks_is_the_students_who_has_them(self):
+        # Ayşe and Ayse are two students: a sheet is matched as written
+        # first, and with the marks left out only if that finds no one.
+        names = ["Ayşe", "Ayse"]
+        klass = Class(self.teacher, names)
+        cases = [("sheet.txt", "Ayşe", "Ayşe"), ("sheet.txt", "Ayse", "Ayse"), ("sheet.txt", "AYŞE", "Ayşe"),
+                 ("sheet.txt", "ayse", "Ayse"), ("Ayşe.txt", None, "Ayşe"), ("ayse.txt", None, "Ayse")]
+        for name, line, student in cases:
+            with self.subTest(file=name, name=line):
+                for old in self.teacher.sheets.iterdir():
+                    old.unlink()
+                text = klass.keys[student] if line is None else headed(klass.keys[student], line)
+                sheet = self.teacher.sheet(name, text)
+                run = klass.grade(sheet)
+                self.assertEqual((run.returncode, run.stderr, run.stdout.splitlines()[:1]),
+                                 (0, "", [self.full(student, sheet)]))
+        # Both at once, each graded against the key of its own exe.
+        for old in self.teacher.sheets.iterdir():
+            old.unlink()
+        sheets = [self.teacher.sheet(f"{number}.txt", headed(klass.keys[student], student))
+                  for number, student in enumerate(names, 1)]
+        run = klass.grade(*sheets)
+        self.assertEqual((run.returncode, run.stderr, run.stdout.splitlines()[:2]),
+                         (0, "", [self.full(student, sheet) for student, sheet in zip(names, sheets)]))
+
+    def test_a_sheet_given_twice_is_graded_once(self):
+        ayse, cagri = names = ["Ayşe Yılmaz", "Çağrı Öztürk"]
+        klass = Class(self.teacher, names)
+        sheet = self.teacher.sheet("ayse.txt", headed(klass.keys[ayse], ayse))
+        other = self.teacher.sheet("cagri.txt", headed(klass.keys[cagri], cagri))
+        (self.teacher.sheets / "link.txt").symlink_to("ayse.txt")
+        os.link(self.teacher.sheets / "ayse.txt", self.teacher.sheets / "hard.txt")
+        again = [f"./{sheet}", "sheets/link.txt", "sheets/hard.txt", sheet]
+        run = klass.grade(sheet, *again, other, points=self.teacher.folder / "points.csv")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.splitlines()[:2], [self.full(ayse, sheet), self.full(cagri, other)])
+        self.assertEqual(run.stderr.splitlines(), [
+            f"grade.py: {path}: it is the same file as {sheet}, given before it, so it is graded once"
+            for path in again])
+        self.assertEqual([row[:2] + row[-3:] for row in klass.rows(self.teacher.folder / "points.csv")],
+                         [[ayse, sheet, str(SHEET_TOTAL), str(SHEET_TOTAL), ""],
+                          [cagri, other, str(SHEET_TOTAL), str(SHEET_TOTAL), ""]])
+        # A copy is another file: a student who hands in two has neither graded.
+        copy = self.teacher.sheet("copy.txt", (self.teacher.sheets / "ayse.txt").read_text(encoding="utf-8"))
+        run = klass.grade(sheet, copy, other)
+        self.assertEqual((run.returncode, run.stdout.splitlines()[:1]), (1, [self.full(cagri, other)]))
+        self.assertEqual(run.stderr, f"grade.py: {sheet} and {copy} all name {ayse}, who hands in one sheet, so none "
+                                     "of them is graded\n")
+
+    def test_a_sheets_path_that_a_spreadsheet_would_run_is_written_as_text(self):
+        names = ["Ayşe Yılmaz", "Çağrı Öztürk", "Deniz Kaya", "Emre Şahin"]
+        klass = Class(self.teacher, names)
+        paths = [f"{start}sheet.txt" for start in "=+-@"]
+        for path, student in zip(paths, names):
+            self.teacher.sheet(path, headed(klass.keys[student], student))
+        points = self.teacher.folder / "points.csv"
+        # From the sheets' folder, each given by its own name.
+        run = klass.grade("--", *paths, points=points, cwd=self.teacher.sheets, script="../grade.py")
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(run.stdout.splitlines()[:4], [self.full(student, path) for student, path in zip(names, paths)])
+        self.assertEqual([row[:2] for row in klass.rows(points)],
+                         [[student, "'" + path] for student, path in zip(names, paths)])
+
+    def test_identity_is_how_a_roster_tells_its_students_apart(self):
+        # tools/class-kit imports identity() to refuse a roster with one
+        # student twice, as grade.py refuses such a class.csv.
+        sys.path.insert(0, str(options.source / "kit"))
+        writes, sys.dont_write_bytecode = sys.dont_write_bytecode, True
+        try:
+            from grade import identity
+        finally:
+            sys.path.remove(str(options.source / "kit"))
+            sys.dont_write_bytecode = writes
+        pairs = [("Ayşe Yılmaz", "AYŞE  YILMAZ"), ("Ayşe", "Ayse"), ("Işık", "ışık"), ("İsmail", "ismail"),
+                 ("Ali_Veli", "ali.veli"), ("Ayşe", "Ays\u0327e"), ("Çağrı", "Cagri"), ("Ayşe Yılmaz", "Ayşe Yıldız")]
+        for one, other in pairs:
+            with self.subTest(one=one, other=other):
+                for old in self.teacher.folder.parent.glob("class"):
+                    shutil.rmtree(old)
+                klass = Class(self.teacher, [one, other])
+                run = klass.grade("answer-sheet.key.txt")
+                same = "the student is there already, on line 2: each student once" in run.stderr
+                self.assertEqual(same, run.returncode == 2, run.stderr)
+                self.assertEqual(identity(one) == identity(other), same)
+        self.assertEqual([identity(name) for name in ["  Ayşe-YILMAZ ", "İSMAİL.öz", "20261224"]],
+                         ["ayşe yilmaz", "ismail öz", "20261224"])
+        self.assertEqual(identity("Ayşe Yılmaz", strict=False), "ayse yilmaz")
 
 
 class NoTraceback(unittest.TestCase):
@@ -893,8 +1212,10 @@ class NoTraceback(unittest.TestCase):
         self.assertEqual(run.stderr, b"grade.py: sheets/x\\udcff: cannot read it: No such file or directory\n")
 
     def test_a_reader_that_goes_is_no_error(self):
+        # Sheets of one value each, whose lines of lost labels fill the pipe.
+        sheets = [self.teacher.sheet(f"s{number}.txt", "12.gate_address = 0x14000277c\n") for number in range(2000)]
         reader = subprocess.Popen(["head", "-c", "1"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-        run = subprocess.run([sys.executable, "grade.py", *["answer-sheet.key.txt"] * 2000],
+        run = subprocess.run([sys.executable, "grade.py", *sheets],
                              cwd=self.teacher.folder, stdout=reader.stdin, stderr=subprocess.PIPE, timeout=120)
         reader.stdin.close()
         reader.wait()
