@@ -12,6 +12,7 @@ again gives the same zips; and a name given twice is refused.
 """
 
 import csv
+import hashlib
 import os
 import re
 import shutil
@@ -312,6 +313,85 @@ class Rosters(unittest.TestCase):
         used = {layout[0] for layout in found}
         self.assertNotIn(reference, used)
         self.assertEqual(len(used), bases)
+
+
+# A class of lines a teacher may well write, or a hostile one: a line of
+# dots (whose folder would be students/..), brackets that CMake's lists pair
+# across lines, and names a spreadsheet would run as formulas.
+ODD_ROSTER = ["..", "Ali [2. şube]", "Can [11-B", "Deniz ]", "=1+1", "@Ali"]
+
+
+class AnOddClass(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.root = cls.scratch.name
+        cls.roster = os.path.join(cls.root, "roster.txt")
+        with open(cls.roster, "w", encoding="utf-8") as file:
+            file.write("\n".join(ODD_ROSTER) + "\n")
+        cls.out = os.path.join(cls.root, "class")
+        cls.seeds = seeds_of(kit("--seeds", cls.roster, cls.out))
+        cls.made = class_kit(cls.roster, cls.out, os.path.join(cls.root, "build"))
+        assert cls.made.returncode == 0, cls.made.stdout + cls.made.stderr
+        with open(os.path.join(cls.out, "class.csv"), encoding="utf-8", newline="") as file:
+            cls.rows = list(csv.DictReader(file))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_every_file_is_in_its_folder(self):
+        self.assertEqual(sorted(os.listdir(self.root)), ["build", "class", "roster.txt"])
+        out = os.path.realpath(self.out)
+        for parent, _, names in os.walk(out):
+            for name in names:
+                path = os.path.relpath(os.path.join(parent, name), out)
+                with self.subTest(path):
+                    self.assertTrue(path in ("class.csv", "exe-sha256.txt") or
+                                    path.startswith(("students" + os.sep, "key-sheets" + os.sep)))
+        self.assertEqual(len(self.rows), len(ODD_ROSTER))
+        # A zip in a folder of the student's own in students/, a key sheet
+        # in key-sheets/.
+        for row in self.rows:
+            for column, folder, depth in (("zip", "students", 2), ("key_sheet", "key-sheets", 1)):
+                with self.subTest(row["student"], column=column):
+                    path = os.path.realpath(os.path.join(out, row[column]))
+                    self.assertTrue(os.path.isfile(path))
+                    for _ in range(depth):
+                        path = os.path.dirname(path)
+                    self.assertEqual(path, os.path.join(out, folder))
+        self.assertEqual(len({row["zip"] for row in self.rows}), len(ODD_ROSTER))
+        self.assertEqual(len({row["key_sheet"] for row in self.rows}), len(ODD_ROSTER))
+
+    def test_class_csv_guards_the_formulas_and_each_exe_is_its_seeds(self):
+        self.assertEqual(self.seeds, ODD_ROSTER, "the fixture's seeds are the lines")
+        self.assertEqual([(row["student"], row["seed"]) for row in self.rows],
+                         [(line, line) for line in ODD_ROSTER[:4]] + [("'=1+1", "'=1+1"), ("'@Ali", "'@Ali")])
+        for seed, row, layout in zip(self.seeds, self.rows, layouts(self.seeds)):
+            with self.subTest(seed), zipfile.ZipFile(os.path.join(self.out, row["zip"])) as archive:
+                (exe,) = [name for name in archive.namelist() if name.endswith("/ornek.exe")]
+                data = archive.read(exe)
+                self.assertEqual(hashlib.sha256(data).hexdigest(), row["exe_sha256"])
+                self.assertEqual(pe_layout(data), (layout[0], layout[3]), "the image base and time stamp of its seed")
+
+    def test_the_guarded_students_are_graded(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        teacher = Path(directory.name)
+        for name in ["grade.py", "answer-sheet.key.txt"]:
+            shutil.copy(Path(options.source) / "kit" / name, teacher / name)
+        shutil.copy(options.program, teacher / "ornek.exe")
+        for student in ["=1+1", "@Ali", "Ali [2. şube]"]:
+            with self.subTest(student):
+                row = self.rows[ODD_ROSTER.index(student)]
+                key = harness.read(os.path.join(self.out, row["key_sheet"])).decode()
+                total = sum(points for _, _, points, _ in lines_of(key))
+                (teacher / "sheet.txt").write_text(headed(key, student), encoding="utf-8")
+                run = subprocess.run([sys.executable, "grade.py", "--class", os.path.join(self.out, "class.csv"),
+                                      "sheet.txt"], cwd=teacher, stdin=subprocess.DEVNULL, capture_output=True,
+                                     text=True, timeout=120)
+                self.assertEqual((run.returncode, run.stdout.splitlines()[:1], run.stderr),
+                                 (0, [f"{student} (sheet.txt): {total}/{total}"], ""))
 
 
 # The sheet's value lines and the comments that give their kind and points.
