@@ -309,10 +309,11 @@ class Rosters(unittest.TestCase):
         # variant is based where the reference is, and the seeds use every
         # other base there is to choose.
         reference = pe_layout(harness.read(options.program))[0]
-        found, (bases, _, _) = layouts([f"Öğrenci {number}" for number in range(5000)], choices=True)
-        used = {layout[0] for layout in found}
-        self.assertNotIn(reference, used)
-        self.assertEqual(len(used), bases)
+        seeds = [f"Öğrenci {number}" for number in range(5000)]
+        found, (bases, _, _) = layouts(seeds, choices=True)
+        self.assertEqual([seed for seed, layout in zip(seeds, found) if layout[0] == reference], [],
+                         f"seeds based at {reference}, where the reference is")
+        self.assertEqual(len({layout[0] for layout in found}), bases)
 
 
 # A class of lines a teacher may well write, or a hostile one: a line of
