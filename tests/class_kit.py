@@ -218,7 +218,8 @@ class Rosters(unittest.TestCase):
         self.root = directory.name
 
     def roster(self, text):
-        path = os.path.join(self.root, "roster.txt")
+        """The roster `text` in a folder of its own."""
+        path = os.path.join(tempfile.mkdtemp(dir=self.root), "roster.txt")
         with open(path, "wb") as file:
             file.write(text.encode("utf-8") if isinstance(text, str) else text)
         return path
@@ -227,9 +228,10 @@ class Rosters(unittest.TestCase):
         """class-kit on the roster `text` says "class-kit: ROSTER{message}"
         and nothing else, exits 2 and writes nothing."""
         roster = self.roster(text)
-        run = kit(roster, os.path.join(self.root, "class"), "--build", os.path.join(self.root, "build"))
+        folder = os.path.dirname(roster)
+        run = kit(roster, os.path.join(folder, "class"), "--build", os.path.join(folder, "build"))
         self.assertEqual((run.returncode, run.stdout, run.stderr), (2, "", f"class-kit: {roster}{message}\n"))
-        self.assertEqual(os.listdir(self.root), ["roster.txt"], "nothing is written")
+        self.assertEqual(os.listdir(folder), ["roster.txt"], "nothing is written")
 
     def test_a_control_or_separator_in_a_line_is_refused_naming_it(self):
         # (the character, as the message names it, where in the line)
@@ -297,9 +299,11 @@ class Rosters(unittest.TestCase):
         ]
         for text, seeds in cases:
             with self.subTest(text):
-                run = kit("--seeds", self.roster(text), os.path.join(self.root, "class"))
+                roster = self.roster(text)
+                run = kit("--seeds", roster, os.path.join(os.path.dirname(roster), "class"))
                 self.assertEqual((run.returncode, run.stderr), (0, ""))
                 self.assertEqual(seeds_of(run), seeds)
+                self.assertEqual(os.listdir(os.path.dirname(roster)), ["roster.txt"], "--seeds builds nothing")
                 self.assertEqual([layout for layout in layouts(seeds)],
                                  [tuple(re.findall(r"0x[0-9a-f]+|\d+", line.split(": image base ")[1]))
                                   for line in run.stdout.splitlines()], "each seed's own layout")
