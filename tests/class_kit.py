@@ -6,7 +6,13 @@ SHA256SUMS checks, whose ornek.exe is that student's variant (the same file
 as a build with that seed) and no other's, and whose texts are the
 release's student edition's; a key sheet per student made from their exe;
 class.csv and exe-sha256.txt as the README says; the same roster made
-again gives the same zips; and a name given twice is refused.
+again gives the same zips; and a name given twice is refused. No two exes
+of a class share a part of their layout, and no seed's is based where the
+reference is. Rosters refused in one line before anything is built: a
+control or separator character in a line, ";" or "\\", two lines that
+grade.py takes for one student. A class of a line of dots, brackets and
+names a spreadsheet would run: every file in its folder, each exe its
+seed's, class.csv's cells guarded, and the class graded all the same.
 
     class_kit.py --source SOURCE --variant SEED=PATH PROGRAM
 """
