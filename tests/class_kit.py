@@ -19,6 +19,8 @@ seed's, class.csv's cells guarded, and the class graded all the same.
 
 import csv
 import hashlib
+import importlib.machinery
+import importlib.util
 import os
 import re
 import shutil
@@ -313,6 +315,24 @@ class Rosters(unittest.TestCase):
                 self.assertEqual([layout for layout in layouts(seeds)],
                                  [tuple(re.findall(r"0x[0-9a-f]+|\d+", line.split(": image base ")[1]))
                                   for line in run.stdout.splitlines()], "each seed's own layout")
+
+    def test_folder_names(self):
+        # The folder of each student's zip, and their key sheet's name, in
+        # its folder whatever the line, and no name Windows keeps for a
+        # device. (A class with a line of dots is made below.)
+        loader = importlib.machinery.SourceFileLoader("class_kit_tool",
+                                                      os.path.join(options.source, "tools", "class-kit"))
+        tool = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+        loader.exec_module(tool)
+        cases = [("..", "_"), ("...", "_"), (". .", "_"), (" . .. ", "_"), (".Ali.", "Ali"), ("Ali/../Veli", "Ali_.._Veli"),
+                 ('A:B*C?"D<E>F|G', "A_B_C__D_E_F_G"), ("CON", "CON_"), ("nul.txt", "nul_.txt"), ("Com1", "Com1_"),
+                 ("LPT9 .", "LPT9_"), ("aux .x", "aux_ .x"), ("Con Ali", "Con Ali"), ("Ayşe Yılmaz", "Ayşe Yılmaz")]
+        for line, folder in cases:
+            with self.subTest(line):
+                self.assertEqual(tool.folder_name(line), folder)
+                for path, parent in ((os.path.join("students", folder, "kit.zip"), "students"),
+                                     (os.path.join("key-sheets", f"{folder}.txt"), "key-sheets")):
+                    self.assertEqual(os.path.dirname(os.path.normpath(path)).split(os.sep)[0], parent)
 
     def test_no_seed_is_given_the_reference_image_base(self):
         # The reference's addresses are the published key's: no seed's
