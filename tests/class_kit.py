@@ -263,7 +263,8 @@ class Rosters(unittest.TestCase):
 
     def test_a_semicolon_or_a_backslash_is_refused(self):
         cases = [
-            ("Ali Veli\nAyşe;Yılmaz\n", ": line 2: Ayşe;Yılmaz holds ';': a roster is one column, one student a line"),
+            ("Ali Veli\nAyşe;Yılmaz\n",
+             ": line 2: Ayşe;Yılmaz holds ';': a roster is one column, one student a line"),
             ("20261224;Ayşe Yılmaz;11-B\n",
              ": line 1: 20261224;Ayşe Yılmaz;11-B holds ';': a roster is one column, one student a line"),
             ("Ali\n\nCan\\Deniz\n", ": line 3: Can\\Deniz holds '\\': a seed may not hold it"),
@@ -273,9 +274,9 @@ class Rosters(unittest.TestCase):
                 self.assert_refused(text, message)
 
     def test_two_lines_grade_py_takes_for_one_student_are_refused_naming_both(self):
-        pairs = [("Ayşe Yılmaz", "AYŞE YILMAZ"), ("ayse-yilmaz", "ayse yilmaz"), ("Ayşe Yılmaz", "Ayşe   Yılmaz"),
-                 ("Ayşe Yılmaz", "ayşe_yilmaz"), ("İsmail Işık", "ismail ışık"), ("Ali.Veli", "Ali - Veli"),
-                 ("..", "...")]
+        pairs = [("Ayşe Yılmaz", "AYŞE YILMAZ"), ("ayse-yilmaz", "ayse yilmaz"),
+                 ("Ayşe Yılmaz", "Ayşe   Yılmaz"), ("Ayşe Yılmaz", "ayşe_yilmaz"), ("İsmail Işık", "ismail ışık"),
+                 ("Ali.Veli", "Ali - Veli"), ("..", "...")]
         for first, second in pairs:
             with self.subTest(first=first, second=second):
                 self.assert_refused(f"{first}\nCan\n\n {second}\n",
@@ -324,7 +325,8 @@ class Rosters(unittest.TestCase):
                                                       os.path.join(options.source, "tools", "class-kit"))
         tool = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
         loader.exec_module(tool)
-        cases = [("..", "_"), ("...", "_"), (". .", "_"), (" . .. ", "_"), (".Ali.", "Ali"), ("Ali/../Veli", "Ali_.._Veli"),
+        cases = [("..", "_"), ("...", "_"), (". .", "_"), (" . .. ", "_"), (".Ali.", "Ali"),
+                 ("Ali/../Veli", "Ali_.._Veli"),
                  ('A:B*C?"D<E>F|G', "A_B_C__D_E_F_G"), ("CON", "CON_"), ("nul.txt", "nul_.txt"), ("Com1", "Com1_"),
                  ("LPT9 .", "LPT9_"), ("aux .x", "aux_ .x"), ("Con Ali", "Con Ali"), ("Ayşe Yılmaz", "Ayşe Yılmaz")]
         for line, folder in cases:
