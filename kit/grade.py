@@ -1017,6 +1017,7 @@ def read_class(path):
                 raise Refused(f"{path}: line {line}: {len(fields)} fields, and the header names {len(header)}")
             row = dict(zip(header, fields))
             name = unicodedata.normalize("NFC", row["student"].strip())
+            name = name[1:] if name.startswith("'") and name[1:].startswith(FORMULA_STARTS) else name  # unguarded
             if not name:
                 raise Refused(f"{path}: line {line}: it names no student")
             where = f"{path}: line {line} ({_shorten(name, 40)})"

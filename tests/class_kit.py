@@ -6,12 +6,21 @@ SHA256SUMS checks, whose ornek.exe is that student's variant (the same file
 as a build with that seed) and no other's, and whose texts are the
 release's student edition's; a key sheet per student made from their exe;
 class.csv and exe-sha256.txt as the README says; the same roster made
-again gives the same zips; and a name given twice is refused.
+again gives the same zips; and a name given twice is refused. No two exes
+of a class share a part of their layout, and no seed's is based where the
+reference is. Rosters refused in one line before anything is built: a
+control or separator character in a line, ";" or "\\", two lines that
+grade.py takes for one student. A class of a line of dots, brackets and
+names a spreadsheet would run: every file in its folder, each exe its
+seed's, class.csv's cells guarded, and the class graded all the same.
 
     class_kit.py --source SOURCE --variant SEED=PATH PROGRAM
 """
 
 import csv
+import hashlib
+import importlib.machinery
+import importlib.util
 import os
 import re
 import shutil
@@ -21,6 +30,8 @@ import tempfile
 import unittest
 import zipfile
 from pathlib import Path
+
+import pefile
 
 import harness
 
@@ -143,33 +154,39 @@ class ClassKit(unittest.TestCase):
 
     def test_no_two_exes_of_a_class_share_a_part_of_their_layout(self):
         # "Öğrenci 22"'s own line gives the run before main of "Öğrenci 3",
-        # and "Öğrenci 37"'s the image base of "Öğrenci 3": each is given
+        # "Öğrenci 37"'s the image base of "Öğrenci 3", and "Öğrenci 9"'s
+        # the run before the notice of "Öğrenci 37 #2" alone: each is given
         # the next seed whose parts are the class's own, in the roster's
         # order, and the first student keeps their line.
         roster = os.path.join(self.scratch.name, "clash.txt")
-        students = ["Öğrenci 3", "Öğrenci 22", "Öğrenci 37"]
+        students = ["Öğrenci 3", "Öğrenci 22", "Öğrenci 37", "Öğrenci 9"]
         with open(roster, "w", encoding="utf-8") as file:
             file.write("\n".join(students) + "\n")
         own = layouts(students)
         self.assertEqual(own[0][1], own[1][1], "the fixture's clash: the run before main")
         self.assertEqual(own[0][0], own[2][0], "the fixture's clash: the image base")
+        above = layouts(["Öğrenci 3", "Öğrenci 22 #2", "Öğrenci 37 #2"])
+        self.assertEqual([part for part in range(3) if own[3][part] in {layout[part] for layout in above}], [2],
+                         "the fixture's clash: the run before the notice, and no other part")
         run = subprocess.run([sys.executable, os.path.join(options.source, "tools", "class-kit"), "--seeds", roster,
                               os.path.join(self.scratch.name, "clash")], capture_output=True, text=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)
         printed = [line.split(":")[0] for line in run.stdout.splitlines()]
-        self.assertEqual(printed, ["Öğrenci 3", "Öğrenci 22 #2", "Öğrenci 37 #2"])
+        self.assertEqual(printed, ["Öğrenci 3", "Öğrenci 22 #2", "Öğrenci 37 #2", "Öğrenci 9 #2"])
         chosen = layouts(printed)
         for part, name in enumerate(["image base", "run before main", "run before the notice"]):
             with self.subTest(name):
-                self.assertEqual(len({layout[part] for layout in chosen}), 3)
+                self.assertEqual(len({layout[part] for layout in chosen}), len(students))
         self.assertEqual([f"{seed}: image base {base}, {code} bytes before main, {data} before the notice, "
                           f"time stamp {stamp}" for seed, (base, code, data, stamp) in zip(printed, chosen)],
                          run.stdout.splitlines())
         self.assertFalse(os.path.exists(os.path.join(self.scratch.name, "clash")), "--seeds builds nothing")
 
 
-def layouts(seeds):
-    """The layouts the build gives the seeds, from its own script."""
+def layouts(seeds, choices=False):
+    """The layouts the build gives the seeds, from its own script; with
+    `choices`, and how many image bases, runs before main and runs before
+    the notice it chooses from."""
     with tempfile.TemporaryDirectory() as scratch:
         listed, written = os.path.join(scratch, "seeds"), os.path.join(scratch, "layouts")
         with open(listed, "w", encoding="utf-8") as file:
@@ -177,7 +194,237 @@ def layouts(seeds):
         subprocess.run(["cmake", f"-DORNEK_SEEDS={listed}", f"-DORNEK_LAYOUTS={written}", "-P",
                         os.path.join(options.source, "cmake", "layout.cmake")], check=True)
         with open(written, encoding="utf-8") as file:
-            return [tuple(line.split()) for line in file.read().splitlines()[1:]]
+            first, *lines = file.read().splitlines()
+    found = [tuple(line.split()) for line in lines]
+    return (found, tuple(int(count) for count in first.split()[1:])) if choices else found
+
+
+def kit(*arguments):
+    """A run of tools/class-kit."""
+    return subprocess.run([sys.executable, os.path.join(options.source, "tools", "class-kit"), *arguments],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
+
+
+def seeds_of(run):
+    """The seeds that a run of class-kit --seeds printed."""
+    return [line.split(": image base ")[0] for line in run.stdout.splitlines()]
+
+
+def pe_layout(data):
+    """(image base, time stamp) of an exe's bytes, as its headers give them."""
+    image = pefile.PE(data=data, fast_load=True)
+    return hex(image.OPTIONAL_HEADER.ImageBase), str(image.FILE_HEADER.TimeDateStamp)
+
+
+class Rosters(unittest.TestCase):
+    """Rosters class-kit refuses before it builds anything, each in one
+    line that names the line, and others that it takes."""
+
+    def setUp(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        self.root = directory.name
+
+    def roster(self, text):
+        """The roster `text` in a folder of its own."""
+        path = os.path.join(tempfile.mkdtemp(dir=self.root), "roster.txt")
+        with open(path, "wb") as file:
+            file.write(text.encode("utf-8") if isinstance(text, str) else text)
+        return path
+
+    def assert_refused(self, text, message):
+        """class-kit on the roster `text` says "class-kit: ROSTER{message}"
+        and nothing else, exits 2 and writes nothing."""
+        roster = self.roster(text)
+        folder = os.path.dirname(roster)
+        run = kit(roster, os.path.join(folder, "class"), "--build", os.path.join(folder, "build"))
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (2, "", f"class-kit: {roster}{message}\n"))
+        self.assertEqual(os.listdir(folder), ["roster.txt"], "nothing is written")
+
+    def test_a_control_or_separator_in_a_line_is_refused_naming_it(self):
+        # (the character, as the message names it, where in the line)
+        cases = [
+            ("\x85", "U+0085", "inside"), ("\u2028", "U+2028 (LINE SEPARATOR)", "inside"),
+            ("\u2029", "U+2029 (PARAGRAPH SEPARATOR)", "inside"), ("\x00", "U+0000", "inside"),
+            ("\x0b", "U+000B", "inside"), ("\x0c", "U+000C", "inside"), ("\x1c", "U+001C", "inside"),
+            ("\x1d", "U+001D", "inside"), ("\x1e", "U+001E", "inside"), ("\r", "U+000D", "inside"),
+            ("\t", "U+0009", "inside"), ("\xa0", "U+00A0 (NO-BREAK SPACE)", "inside"),
+            ("\u200b", "U+200B (ZERO WIDTH SPACE)", "inside"), ("\u3000", "U+3000 (IDEOGRAPHIC SPACE)", "inside"),
+            ("\u2028", "U+2028 (LINE SEPARATOR)", "at its end"), ("\x00", "U+0000", "at its end"),
+            ("\x85", "U+0085", "at its start"), ("\t", "U+0009", "at its end"),
+        ]
+        for character, named, where in cases:
+            with self.subTest(named, where=where):
+                line = {"inside": f"Ayşe{character}Yılmaz", "at its end": f"Ayşe Yılmaz{character}",
+                        "at its start": f"{character}Ayşe Yılmaz"}[where]
+                self.assert_refused(f"Ali Veli\n\n{line}\nCan\n",
+                                    f": line 3: it holds {named}, a control or separator character that a name may not "
+                                    "hold: one student a line, in letters, digits, spaces and punctuation")
+
+    def test_a_semicolon_or_a_backslash_is_refused(self):
+        cases = [
+            ("Ali Veli\nAyşe;Yılmaz\n",
+             ": line 2: Ayşe;Yılmaz holds ';': a roster is one column, one student a line"),
+            ("20261224;Ayşe Yılmaz;11-B\n",
+             ": line 1: 20261224;Ayşe Yılmaz;11-B holds ';': a roster is one column, one student a line"),
+            ("Ali\n\nCan\\Deniz\n", ": line 3: Can\\Deniz holds '\\': a seed may not hold it"),
+        ]
+        for text, message in cases:
+            with self.subTest(text):
+                self.assert_refused(text, message)
+
+    def test_two_lines_grade_py_takes_for_one_student_are_refused_naming_both(self):
+        pairs = [("Ayşe Yılmaz", "AYŞE YILMAZ"), ("ayse-yilmaz", "ayse yilmaz"),
+                 ("Ayşe Yılmaz", "Ayşe   Yılmaz"), ("Ayşe Yılmaz", "ayşe_yilmaz"), ("İsmail Işık", "ismail ışık"),
+                 ("Ali.Veli", "Ali - Veli"), ("..", "...")]
+        for first, second in pairs:
+            with self.subTest(first=first, second=second):
+                self.assert_refused(f"{first}\nCan\n\n {second}\n",
+                                    f": lines 1 and 4: {first} and {second} are one student to grade.py, which matches "
+                                    "names whatever their case and their runs of spaces, '-', '_' and '.': each "
+                                    "student once")
+
+    def test_other_refusals(self):
+        cases = [
+            ("'=1+1\n", ": line 1: '=1+1 starts with ' before '=': class.csv puts a ' before a name that a "
+                        "spreadsheet would run, so it could not tell '=1+1 from =1+1"),
+            ("Ali/Veli\nAli_Veli\n", ": lines 1 and 2: Ali/Veli and Ali_Veli give the same folder name: tell them "
+                                     "apart in the roster"),
+            ("\n \r\n", " names no student"),
+        ]
+        for text, message in cases:
+            with self.subTest(text):
+                self.assert_refused(text, message)
+
+    def test_rosters_that_are_taken(self):
+        # (the roster, the seeds)
+        cases = [
+            ("Ayşe Yılmaz\nAyse Yılmaz\n", ["Ayşe Yılmaz", "Ayse Yılmaz"]),
+            ("Çağrı Öztürk\nCagri Ozturk\n", ["Çağrı Öztürk", "Cagri Ozturk"]),
+            ("Ali Veli\nAli Veli 2\nAliVeli\n", ["Ali Veli", "Ali Veli 2", "AliVeli"]),
+            (b"\xef\xbb\xbfAy\xc5\x9fe Y\xc4\xb1lmaz\r\n\r\n  20261224 \r\n", ["Ayşe Yılmaz", "20261224"]),
+            ("Ali [2. şube]\nCan [11-B\nDeniz ]\n]Ece[\n", ["Ali [2. şube]", "Can [11-B", "Deniz ]", "]Ece["]),
+            ("A\u0301li\n", ["\u00c1li"]),
+        ]
+        for text, seeds in cases:
+            with self.subTest(text):
+                roster = self.roster(text)
+                run = kit("--seeds", roster, os.path.join(os.path.dirname(roster), "class"))
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
+                self.assertEqual(seeds_of(run), seeds)
+                self.assertEqual(os.listdir(os.path.dirname(roster)), ["roster.txt"], "--seeds builds nothing")
+                self.assertEqual([layout for layout in layouts(seeds)],
+                                 [tuple(re.findall(r"0x[0-9a-f]+|\d+", line.split(": image base ")[1]))
+                                  for line in run.stdout.splitlines()], "each seed's own layout")
+
+    def test_folder_names(self):
+        # The folder of each student's zip, and their key sheet's name, in
+        # its folder whatever the line, and no name Windows keeps for a
+        # device. (A class with a line of dots is made below.)
+        loader = importlib.machinery.SourceFileLoader("class_kit_tool",
+                                                      os.path.join(options.source, "tools", "class-kit"))
+        tool = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+        loader.exec_module(tool)
+        cases = [("..", "_"), ("...", "_"), (". .", "_"), (" . .. ", "_"), (".Ali.", "Ali"),
+                 ("Ali/../Veli", "Ali_.._Veli"),
+                 ('A:B*C?"D<E>F|G', "A_B_C__D_E_F_G"), ("CON", "CON_"), ("nul.txt", "nul_.txt"), ("Com1", "Com1_"),
+                 ("LPT9 .", "LPT9_"), ("aux .x", "aux_ .x"), ("Con Ali", "Con Ali"), ("Ayşe Yılmaz", "Ayşe Yılmaz")]
+        for line, folder in cases:
+            with self.subTest(line):
+                self.assertEqual(tool.folder_name(line), folder)
+                for path, parent in ((os.path.join("students", folder, "kit.zip"), "students"),
+                                     (os.path.join("key-sheets", f"{folder}.txt"), "key-sheets")):
+                    self.assertEqual(os.path.dirname(os.path.normpath(path)).split(os.sep)[0], parent)
+
+    def test_no_seed_is_given_the_reference_image_base(self):
+        # The reference's addresses are the published key's: no seed's
+        # variant is based where the reference is, and the seeds use every
+        # other base there is to choose.
+        reference = pe_layout(harness.read(options.program))[0]
+        seeds = [f"Öğrenci {number}" for number in range(5000)]
+        found, (bases, _, _) = layouts(seeds, choices=True)
+        self.assertEqual([seed for seed, layout in zip(seeds, found) if layout[0] == reference], [],
+                         f"seeds based at {reference}, where the reference is")
+        self.assertEqual(len({layout[0] for layout in found}), bases)
+
+
+# A class of lines a teacher may well write, or a hostile one: a line of
+# dots (whose folder would be students/..), brackets that CMake's lists pair
+# across lines, and names a spreadsheet would run as formulas.
+ODD_ROSTER = ["..", "Ali [2. şube]", "Can [11-B", "Deniz ]", "=1+1", "@Ali"]
+
+
+class AnOddClass(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.root = cls.scratch.name
+        cls.roster = os.path.join(cls.root, "roster.txt")
+        with open(cls.roster, "w", encoding="utf-8") as file:
+            file.write("\n".join(ODD_ROSTER) + "\n")
+        cls.out = os.path.join(cls.root, "class")
+        cls.seeds = seeds_of(kit("--seeds", cls.roster, cls.out))
+        cls.made = class_kit(cls.roster, cls.out, os.path.join(cls.root, "build"))
+        assert cls.made.returncode == 0, cls.made.stdout + cls.made.stderr
+        with open(os.path.join(cls.out, "class.csv"), encoding="utf-8", newline="") as file:
+            cls.rows = list(csv.DictReader(file))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_every_file_is_in_its_folder(self):
+        self.assertEqual(sorted(os.listdir(self.root)), ["build", "class", "roster.txt"])
+        out = os.path.realpath(self.out)
+        for parent, _, names in os.walk(out):
+            for name in names:
+                path = os.path.relpath(os.path.join(parent, name), out)
+                with self.subTest(path):
+                    self.assertTrue(path in ("class.csv", "exe-sha256.txt") or
+                                    path.startswith(("students" + os.sep, "key-sheets" + os.sep)))
+        self.assertEqual(len(self.rows), len(ODD_ROSTER))
+        # A zip in a folder of the student's own in students/, a key sheet
+        # in key-sheets/.
+        for row in self.rows:
+            for column, folder, depth in (("zip", "students", 2), ("key_sheet", "key-sheets", 1)):
+                with self.subTest(row["student"], column=column):
+                    path = os.path.realpath(os.path.join(out, row[column]))
+                    self.assertTrue(os.path.isfile(path))
+                    for _ in range(depth):
+                        path = os.path.dirname(path)
+                    self.assertEqual(path, os.path.join(out, folder))
+        self.assertEqual(len({row["zip"] for row in self.rows}), len(ODD_ROSTER))
+        self.assertEqual(len({row["key_sheet"] for row in self.rows}), len(ODD_ROSTER))
+
+    def test_class_csv_guards_the_formulas_and_each_exe_is_its_seeds(self):
+        self.assertEqual(self.seeds, ODD_ROSTER, "the fixture's seeds are the lines")
+        self.assertEqual([(row["student"], row["seed"]) for row in self.rows],
+                         [(line, line) for line in ODD_ROSTER[:4]] + [("'=1+1", "'=1+1"), ("'@Ali", "'@Ali")])
+        for seed, row, layout in zip(self.seeds, self.rows, layouts(self.seeds)):
+            with self.subTest(seed), zipfile.ZipFile(os.path.join(self.out, row["zip"])) as archive:
+                (exe,) = [name for name in archive.namelist() if name.endswith("/ornek.exe")]
+                data = archive.read(exe)
+                self.assertEqual(hashlib.sha256(data).hexdigest(), row["exe_sha256"])
+                self.assertEqual(pe_layout(data), (layout[0], layout[3]), "the image base and time stamp of its seed")
+
+    def test_the_guarded_students_are_graded(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        teacher = Path(directory.name)
+        for name in ["grade.py", "answer-sheet.key.txt"]:
+            shutil.copy(Path(options.source) / "kit" / name, teacher / name)
+        shutil.copy(options.program, teacher / "ornek.exe")
+        for student in ["=1+1", "@Ali", "Ali [2. şube]"]:
+            with self.subTest(student):
+                row = self.rows[ODD_ROSTER.index(student)]
+                key = harness.read(os.path.join(self.out, row["key_sheet"])).decode()
+                total = sum(points for _, _, points, _ in lines_of(key))
+                (teacher / "sheet.txt").write_text(headed(key, student), encoding="utf-8")
+                run = subprocess.run([sys.executable, "grade.py", "--class", os.path.join(self.out, "class.csv"),
+                                      "sheet.txt"], cwd=teacher, stdin=subprocess.DEVNULL, capture_output=True,
+                                     text=True, timeout=120)
+                self.assertEqual((run.returncode, run.stdout.splitlines()[:1], run.stderr),
+                                 (0, [f"{student} (sheet.txt): {total}/{total}"], ""))
 
 
 # The sheet's value lines and the comments that give their kind and points.
