@@ -46,11 +46,14 @@ elseif(checkout)
         OUTPUT_STRIP_TRAILING_WHITESPACE
         COMMAND_ERROR_IS_FATAL ANY)
 else()
+    # The path on a line of its own, which CMake does not wrap, so that the
+    # words around it wrap the same whatever its length.
     message(FATAL_ERROR
-        "The release archives carry the time of the commit they are made from, and ${source} "
-        "is not a git checkout, so that time is not known here. Set SOURCE_DATE_EPOCH to it, "
-        "in seconds since 1970 (git log -1 --format=%ct in a checkout of the commit), and "
-        "make the package again.")
+        "The source is not a git checkout, so the time of the commit that the release "
+        "archives carry is not known here:\n"
+        " ${source}\n"
+        "Set SOURCE_DATE_EPOCH to it, in seconds since 1970 (git log -1 --format=%ct in a "
+        "checkout of the commit), and make the package again.")
 endif()
 
 # The components as CPack staged them. A file installed with no COMPONENT,

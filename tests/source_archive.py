@@ -151,8 +151,10 @@ class SourceArchive(unittest.TestCase):
         status, output = run([options.cpack, "--config", os.path.join(build, "CPackConfig.cmake"),
                               "-B", os.path.join(self.scratch.name, "no-time")])
         self.assertNotEqual(status, 0, output)
-        self.assertIn("is not a git checkout", output)
-        self.assertIn("Set SOURCE_DATE_EPOCH", output)
+        # CMake wraps a message's words to its width: read them as words.
+        words = " ".join(output.split())
+        self.assertIn(f"The source is not a git checkout, so the time of the commit that the release archives "
+                      f"carry is not known here: {source} Set SOURCE_DATE_EPOCH to it", words)
 
 
 if __name__ == "__main__":
