@@ -212,6 +212,7 @@ class Check(unittest.TestCase):
         self.assertNotIn(os.environ.get("HOME"), stops)
         self.assertEqual([home for home in stops if os.path.exists(home)], [], "a throwaway home is left")
         self.assertEqual(out.splitlines(), [
+            "check.py: no --signers given, so SHA256SUMS proves the kit is whole, not who made it",
             f"[1/7] {TEXT}, Setting up … ok",
             f"[2/7] {TEXT}, answer 1 … ok",
             f"[3/7] {TEXT}, answer 2 … ok",
@@ -466,6 +467,7 @@ echo notice
                                      stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=temporary), text=True)
             # Stopped once its command runs, as a teacher's Ctrl-C or a
             # kill would stop it.
+            self.assertTrue(check.stdout.readline().startswith("check.py: no --signers given"))
             self.assertEqual(check.stdout.read(len(f"[1/1] {TEXT}, answer 1 …")), f"[1/1] {TEXT}, answer 1 …")
             check.send_signal(signal.SIGTERM)
             out, err = check.communicate(timeout=30)

@@ -79,7 +79,9 @@ class SourceArchive(unittest.TestCase):
         cls.scratch = tempfile.TemporaryDirectory()
         cls.epoch = commit_time()
         here = os.path.join(cls.scratch.name, "here")
-        checked([options.cpack, "--config", options.config, "-B", here],
+        # Unsigned, as a rebuild without the maintainer's key makes it,
+        # also where this build was configured with the key.
+        checked([options.cpack, "--config", options.config, "-B", here, "-D", "CPACK_ORNEK_SIGNING_KEY="],
                 env={"SOURCE_DATE_EPOCH": cls.epoch})
         cls.release = {name: os.path.join(here, name) for name in
                        (f"{options.name}.zip", f"{options.teacher_name}.zip",
