@@ -406,6 +406,8 @@ class SignedKit(unittest.TestCase):
         self.assertEqual(self.check(kit, "--signers", allowed, "TEACHER.md")[0], 0)
         for number, (case, make, signers, programs, said) in enumerate(cases):
             with self.subTest(case):
+                # Each case's own: not one that an earlier case left.
+                self.tearDown()
                 kit = make(self.teacher_kit(os.path.join(self.scratch.name, f"refused-{number}")))
                 try:
                     status, out, err, left = self.check(kit, "--signers", signers, "README.md", path=programs)
