@@ -3,8 +3,8 @@
 # Run by cpack once it has installed the kit's files, each component into its
 # own folder of CPACK_TEMPORARY_DIRECTORY. Puts the two editions together
 # (the student edition is the `student` component; the teacher edition is
-# that and the `teacher` component), writes each edition's SHA256SUMS, zips
-# each, packs the source beside them, writes the build information and the
+# that and the `teacher` component), writes each edition's SHA256SUMS (and
+# signs it, when a key was given), zips each, packs the source beside them, writes the build information and the
 # hashes of the three archives and of it, and signs those hashes when a key
 # was given, so that a release of a commit is the same whenever and wherever
 # it is made: the members come in sorted order, all with the commit's time,
@@ -46,11 +46,14 @@ elseif(checkout)
         OUTPUT_STRIP_TRAILING_WHITESPACE
         COMMAND_ERROR_IS_FATAL ANY)
 else()
+    # The path on a line of its own, which CMake does not wrap, so that the
+    # words around it wrap the same whatever its length.
     message(FATAL_ERROR
-        "The release archives carry the time of the commit they are made from, and ${source} "
-        "is not a git checkout, so that time is not known here. Set SOURCE_DATE_EPOCH to it, "
-        "in seconds since 1970 (git log -1 --format=%ct in a checkout of the commit), and "
-        "make the package again.")
+        "The source is not a git checkout, so the time of the commit that the release "
+        "archives carry is not known here:\n"
+        " ${source}\n"
+        "Set SOURCE_DATE_EPOCH to it, in seconds since 1970 (git log -1 --format=%ct in a "
+        "checkout of the commit), and make the package again.")
 endif()
 
 # The components as CPack staged them. A file installed with no COMPONENT,
@@ -93,6 +96,19 @@ foreach(edition "${student}" "${teacher}")
         string(APPEND sums "${hash}  ${member}\n")
     endforeach()
     file(WRITE "${top}/SHA256SUMS" "${sums}")
+    # Signed, with the key that signs the release's hashes (below): the sums
+    # say the files are whole, the signature who made them, so that a kit
+    # changed and its sums made again is told apart (check.py --signers).
+    # SHA256SUMS.sig is in no SHA256SUMS, which it signs. Without a key the
+    # edition is as it always was.
+    if(CPACK_ORNEK_SIGNING_KEY)
+        execute_process(
+            COMMAND "${CPACK_ORNEK_SSH_KEYGEN}" -Y sign -f "${CPACK_ORNEK_SIGNING_KEY}" -n ornek-release "${top}/SHA256SUMS"
+            RESULT_VARIABLE failed)
+        if(failed)
+            message(FATAL_ERROR "ssh-keygen could not sign ${edition}'s SHA256SUMS with ${CPACK_ORNEK_SIGNING_KEY}")
+        endif()
+    endif()
 endforeach()
 
 set(tarball "${CPACK_ORNEK_SOURCE_NAME}.tar.gz")

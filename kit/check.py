@@ -4,13 +4,21 @@
 texts show with their output, as a student would run them, and says for
 each whether it printed what the text says.
 
-    python3 check.py [--lanes N] [--timings] [TEXT...]
+    python3 check.py [--signers FILE] [--lanes N] [--timings] [TEXT...]
 
 Run it from anywhere; it works in the folder it sits in, the kit's top
 folder. TEXT is a text of the kit, relative to that folder; without one it
 checks README.md and the answer key, docs/analysis.md. Before it runs
 anything it checks every file against SHA256SUMS, and it refuses to go on
 when one was changed: the commands it runs are the texts' own.
+
+SHA256SUMS proves the kit whole, not who made it: a kit changed and its
+sums made again passes too. With --signers FILE, an OpenSSH allowed-signers
+file made from the maintainer's published key, it first has ssh-keygen find
+who signed SHA256SUMS.sig (-Y find-principals) and verify that signature of
+SHA256SUMS for the release (-Y verify, namespace ornek-release), and runs
+nothing unless it holds; the files are then checked against the very bytes
+verified. Its first line says which of the two it proved.
 
 Each command runs with bash, in a copy of the kit's folder (so that what
 the commands write stays out of the kit) inside a folder named as the one
@@ -77,7 +85,8 @@ must be one of those SHA256SUMS lists. What a command prints is kept up to
 
 Exit status: 0 when every command printed what its text says, 1 when one
 did not, 2 when the kit cannot be checked (a changed, missing, linked,
-unreadable or cut-short file, no Wine, a --wineserver that is no program, a
+unreadable or cut-short file; with --signers, a SHA256SUMS.sig missing or
+not verified, or no ssh-keygen; no Wine, a --wineserver that is no program, a
 key sheet or key that lacks a value or command that SHEET_SOURCES names),
 with one line saying why; its copy of the kit and its home are removed on
 every way out. Ctrl-C, SIGTERM or SIGHUP, the end of the process that
@@ -109,6 +118,8 @@ import time
 KIT = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TEXTS = ["README.md", os.path.join("docs", "analysis.md")]
 PROGRAM = "ornek.exe"
+# What the release's signatures are made for (ssh-keygen -Y sign -n).
+SIGNATURE_NAMESPACE = "ornek-release"
 COMMAND_TIMEOUT = 300
 # How long a Wine server asked to stop may take before it is made to.
 STOP_WAIT = 20
@@ -210,13 +221,64 @@ def sha256(kit, name):
     return digest.hexdigest()
 
 
-def verify_checksums(kit, texts):
+def verify_signature(kit, signers):
+    """Who made the kit. With `signers` (an OpenSSH allowed-signers file),
+    SHA256SUMS's text, once ssh-keygen has found that SHA256SUMS.sig signs
+    those very bytes for the release's namespace, by a key `signers` allows,
+    and the line that names the signer; without, no text (SHA256SUMS is read
+    as it is checked) and the line that says the sums prove integrity only."""
+    if signers is None:
+        return None, "check.py: no --signers given, so SHA256SUMS proves the kit is whole, not who made it"
+    if not os.path.lexists(os.path.join(kit, "SHA256SUMS")):
+        raise Refused(f"{os.path.join(kit, 'SHA256SUMS')} is missing, so the kit's files cannot be checked")
+    if not os.path.lexists(os.path.join(kit, "SHA256SUMS.sig")):
+        raise Refused("SHA256SUMS.sig is missing: the kit is not signed, so --signers cannot tell who made it")
+    keygen = shutil.which("ssh-keygen")
+    if not keygen:
+        raise Refused("ssh-keygen, which checks SHA256SUMS.sig for --signers, is not found: "
+                      "install the Debian package openssh-client")
+    if not os.path.isfile(signers):
+        raise Refused(f"--signers {signers}: no such file")
+    signature = kit_file(kit, "SHA256SUMS.sig")
+    try:
+        with open(kit_file(kit, "SHA256SUMS"), "rb") as file:
+            sums = file.read()
+    except OSError as error:
+        raise Refused(f"SHA256SUMS cannot be read: {error.strerror}") from None
+
+    def keygen_says(*arguments, message=b""):
+        try:
+            done = subprocess.run([keygen, "-Y", *arguments, "-f", signers, "-s", signature], input=message,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Refused("ssh-keygen took over a minute to check SHA256SUMS.sig") from None
+        said = (done.stderr or done.stdout).decode("utf-8", "replace").strip().splitlines()
+        return done.returncode, done.stdout.decode("utf-8", "replace"), said[-1] if said else ""
+
+    status, found, said = keygen_says("find-principals")
+    principals = [line.strip() for line in found.splitlines() if line.strip()]
+    if status != 0 or not principals:
+        raise Refused(f"SHA256SUMS.sig is not signed by a key that {signers} allows (ssh-keygen: {said})")
+    for principal in principals:
+        status, _, said = keygen_says("verify", "-I", principal, "-n", SIGNATURE_NAMESPACE, message=sums)
+        if status == 0:
+            try:
+                text = sums.decode("utf-8")
+            except UnicodeDecodeError:
+                raise Refused("SHA256SUMS is not UTF-8 text") from None
+            return text, (f"check.py: SHA256SUMS is signed by {principal}, as {signers} allows, "
+                          "and every file matches it")
+    raise Refused(f"SHA256SUMS.sig, by {principals[0]}, does not verify SHA256SUMS as signed for "
+                  f"{SIGNATURE_NAMESPACE}: the kit is not as its maker signed it (ssh-keygen: {said})")
+
+
+def verify_checksums(kit, texts, sums=None):
     """Every file SHA256SUMS lists is there with that hash, and so is every
-    text to be run."""
+    text to be run. `sums`: SHA256SUMS's text, as verify_signature read it."""
     if not os.path.lexists(os.path.join(kit, "SHA256SUMS")):
         raise Refused(f"{os.path.join(kit, 'SHA256SUMS')} is missing, so the kit's files cannot be checked")
     listed = {}
-    for number, line in enumerate(read_text(kit, "SHA256SUMS").splitlines(), 1):
+    for number, line in enumerate((read_text(kit, "SHA256SUMS") if sums is None else sums).splitlines(), 1):
         # As sha256sum -c reads it: the hash in either case.
         match = re.fullmatch(r"([0-9a-fA-F]{64}) [ *](.+)", line)
         if not match:
@@ -1381,6 +1443,23 @@ def check(kit, files, texts, wineserver, out, lanes_at_once=None):
     return len(shown), differing
 
 
+class FirstLine:
+    """`out`, on which `line` comes first: before the first command's
+    line, after anything that refuses the kit before it runs one."""
+
+    def __init__(self, line, out):
+        self.line, self.out = line, out
+
+    def write(self, text):
+        if self.line is not None:
+            self.out.write(self.line + "\n")
+            self.line = None
+        return self.out.write(text)
+
+    def flush(self):
+        self.out.flush()
+
+
 # A stop asked for from outside (Ctrl-C, SIGTERM, the terminal closed, the
 # parent gone) ends the check as Ctrl-C does, tidily, once: a second one
 # while it tidies up is taken as the same.
@@ -1424,6 +1503,9 @@ def main():
                                      "says which print something else than the texts show.")
     parser.add_argument("texts", nargs="*", metavar="TEXT",
                         help=f"texts of the kit to check (default: {' '.join(DEFAULT_TEXTS)})")
+    parser.add_argument("--signers", metavar="FILE",
+                        help="an OpenSSH allowed-signers file: run nothing unless SHA256SUMS.sig shows that "
+                        "a key it names signed SHA256SUMS")
     parser.add_argument("--wineserver", help="the wineserver of the wine command (default: found on PATH)")
     parser.add_argument("--lanes", type=int, metavar="N",
                         help=f"how many commands may run at once (default: {default_lanes()} here)")
@@ -1439,9 +1521,10 @@ def main():
         signal.signal(number, stopped)
     threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True, name="parent").start()
     try:
-        files = verify_checksums(KIT, texts)
+        sums, origin = verify_signature(KIT, options.signers)
+        files = verify_checksums(KIT, texts, sums)
         wineserver = find_wine(options.wineserver)
-        total, differing = check(KIT, files, texts, wineserver, sys.stdout, options.lanes)
+        total, differing = check(KIT, files, texts, wineserver, FirstLine(origin, sys.stdout), options.lanes)
     except Refused as refused:
         say(f"check.py: {refused}")
         return 2

@@ -250,6 +250,7 @@ class Check(unittest.TestCase):
         self.assertNotIn(os.environ.get("HOME"), stops)
         self.assertEqual([home for home in stops if os.path.exists(home)], [], "a throwaway home is left")
         self.assertEqual(out.splitlines(), [
+            "check.py: no --signers given, so SHA256SUMS proves the kit is whole, not who made it",
             f"[1/7] {TEXT}, Setting up … ok",
             f"[2/7] {TEXT}, answer 1 … ok",
             f"[3/7] {TEXT}, answer 2 … ok",
@@ -505,6 +506,7 @@ echo notice
                     # Stopped once its command runs, as a teacher's Ctrl-C,
                     # a kill or a closed terminal would stop it; a second
                     # stop while it tidies up changes nothing.
+                    self.assertTrue(check.stdout.readline().startswith("check.py: no --signers given"))
                     self.assertEqual(check.stdout.read(len(f"[1/1] {TEXT}, answer 1 …")), f"[1/1] {TEXT}, answer 1 …")
                     for number in signals:
                         check.send_signal(number)
@@ -540,6 +542,7 @@ echo notice
             wrapper = self.start_check(kit, temporary, sys.executable, "-c", parent)
             pid = int(wrapper.stdout.readline())
             self.addCleanup(end_pid, pid)
+            self.assertTrue(wrapper.stdout.readline().startswith("check.py: no --signers given"))
             self.assertEqual(wrapper.stdout.read(len(f"[1/1] {TEXT}, answer 1 …")), f"[1/1] {TEXT}, answer 1 …")
             wrapper.kill()
             wrapper.wait()

@@ -122,9 +122,11 @@ def command_line(parser):
 def make_release(directory, env=None):
     """Makes the release in `directory`; returns the paths of the student
     zip, the teacher zip, the source archive, the build information and the
-    file of their hashes."""
+    file of their hashes. Unsigned, also where the build was configured
+    with a key: release_trust.py checks a signed release's editions against
+    these."""
     completed = subprocess.run(
-        [options.cpack, "--config", options.config, "-B", directory],
+        [options.cpack, "--config", options.config, "-B", directory, "-D", "CPACK_ORNEK_SIGNING_KEY="],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
         env=dict(os.environ, **(env or {})), timeout=harness.RUN_TIMEOUT)
     if completed.returncode != 0:

@@ -7,7 +7,8 @@ and, at the time its build information gives, the same release again: both
 editions of the kit, the source archive, the build information and their
 hashes; and with neither git nor
 SOURCE_DATE_EPOCH to give that time, making the release stops and says what
-to set.
+to set. Made a git checkout, with a text in docs/ that git does not track,
+it gives the same release again: that text is in no edition.
 
     source_archive.py --cpack CPACK --config CPackConfig.cmake --name NAME
                       --teacher-name NAME --source-name NAME --source SOURCE
@@ -21,6 +22,7 @@ import sys
 import tarfile
 import tempfile
 import unittest
+import zipfile
 
 import harness
 
@@ -77,7 +79,9 @@ class SourceArchive(unittest.TestCase):
         cls.scratch = tempfile.TemporaryDirectory()
         cls.epoch = commit_time()
         here = os.path.join(cls.scratch.name, "here")
-        checked([options.cpack, "--config", options.config, "-B", here],
+        # Unsigned, as a rebuild without the maintainer's key makes it,
+        # also where this build was configured with the key.
+        checked([options.cpack, "--config", options.config, "-B", here, "-D", "CPACK_ORNEK_SIGNING_KEY="],
                 env={"SOURCE_DATE_EPOCH": cls.epoch})
         cls.release = {name: os.path.join(here, name) for name in
                        (f"{options.name}.zip", f"{options.teacher_name}.zip",
@@ -132,7 +136,43 @@ class SourceArchive(unittest.TestCase):
         self.assertEqual(checked([sys.executable, tool, "check", self.buildinfo]).splitlines()[-1][:4], "all ")
         epoch = checked([sys.executable, tool, "epoch", self.buildinfo]).strip()
         self.assertEqual(epoch, self.epoch)
-        env = {"SOURCE_DATE_EPOCH": epoch, "TZ": "Pacific/Kiritimati"}
+        build = self.rebuild(source, {"SOURCE_DATE_EPOCH": epoch, "TZ": "Pacific/Kiritimati"})
+        self.assertEqual(harness.sha256(os.path.join(build, "ornek.exe")),
+                         harness.sha256(options.program))
+        self.assert_same_release(build)
+
+        # Without a checkout, only SOURCE_DATE_EPOCH can give the time.
+        status, output = run([options.cpack, "--config", os.path.join(build, "CPackConfig.cmake"),
+                              "-B", os.path.join(self.scratch.name, "no-time")])
+        self.assertNotEqual(status, 0, output)
+        # CMake wraps a message's words to its width: read them as words.
+        words = " ".join(output.split())
+        self.assertIn(f"The source is not a git checkout, so the time of the commit that the release archives "
+                      f"carry is not known here: {source} Set SOURCE_DATE_EPOCH to it", words)
+
+    def test_a_file_that_git_does_not_track_goes_into_no_edition(self):
+        # A git checkout of the committed files, with a text in docs/ that
+        # was never added: the release made there is this one, byte for
+        # byte, and names the text nowhere.
+        source = os.path.join(self.scratch.name, "checkout", options.source_name)
+        with tarfile.open(self.tarball) as archive:
+            archive.extractall(os.path.dirname(source))
+        git = ["git", "-C", source, "-c", "user.name=ornek", "-c", "user.email=ornek@example.org",
+               "-c", "init.defaultBranch=main"]
+        for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "The committed files"]):
+            checked(git + command)
+        with open(os.path.join(source, "docs", "extra.md"), "w", encoding="utf-8") as file:
+            file.write("# A text of no release\n\nLeft here, never committed.\n")
+        self.assertEqual(checked(git + ["status", "--porcelain"]), "?? docs/extra.md\n")
+        build = self.rebuild(source, {"SOURCE_DATE_EPOCH": self.epoch})
+        for edition in (options.name, options.teacher_name):
+            with zipfile.ZipFile(os.path.join(build, f"{edition}.zip")) as archive:
+                self.assertEqual([name for name in archive.namelist() if "extra" in name], [], edition)
+        self.assert_same_release(build)
+
+    def rebuild(self, source, env):
+        """Configures, builds and packages `source` in its build/again with
+        the settings of this build; returns that build folder."""
         build = os.path.join(source, "build", "again")
         # A setting that names a file of the source (the toolchain file)
         # names the unpacked one.
@@ -141,18 +181,12 @@ class SourceArchive(unittest.TestCase):
                         ["cmake", "--build", build],
                         ["cmake", "--build", build, "--target", "package"]):
             checked(command, cwd=source, env=env)
-        self.assertEqual(harness.sha256(os.path.join(build, "ornek.exe")),
-                         harness.sha256(options.program))
+        return build
+
+    def assert_same_release(self, build):
         for name, path in self.release.items():
             with self.subTest(name):
                 self.assertEqual(harness.sha256(os.path.join(build, name)), harness.sha256(path))
-
-        # Without a checkout, only SOURCE_DATE_EPOCH can give the time.
-        status, output = run([options.cpack, "--config", os.path.join(build, "CPackConfig.cmake"),
-                              "-B", os.path.join(self.scratch.name, "no-time")])
-        self.assertNotEqual(status, 0, output)
-        self.assertIn("is not a git checkout", output)
-        self.assertIn("Set SOURCE_DATE_EPOCH", output)
 
 
 if __name__ == "__main__":
