@@ -44,16 +44,16 @@ import check  # noqa: E402
 import factmap  # noqa: E402
 
 
-def facts(moved, text_size, sha):
+def facts(moved, text_size, sha, rdata_size=0x8f0, file_size=None):
     """Facts as tools/facts.py gives them, the few the map reads: main and
     what follows it in .text `moved` bytes further on."""
     return {
-        "file": {"sha256": sha},
+        "file": {"sha256": sha, **({"size": file_size} if file_size else {})},
         "header": {"image_base": BASE, "size_of_image": 0xc000, "size_of_headers": 0x400,
                    "entry_point": 0x1400014d0, "dll_characteristics_file_offset": 0xde},
         "sections": [{"name": ".text", "address": 0x140001000, "size": text_size, "file_offset": 0x400,
                       "file_size": 0x1a00},
-                     {"name": ".rdata", "address": 0x140004000, "size": 0x8f0, "file_offset": 0x2000,
+                     {"name": ".rdata", "address": 0x140004000, "size": rdata_size, "file_offset": 0x2000,
                       "file_size": 0xa00}],
         "tls": {"callbacks": [0x140001680 + moved]},
         "main": {"start": 0x140002770 + moved, "end": 0x1400027e5 + moved,
@@ -157,6 +157,55 @@ class Fixture(unittest.TestCase):
             with self.subTest(line=line):
                 new, _, missed = factmap.rewrite_line(line, MOVES, command=command)
                 self.assertEqual((new, missed), (rewritten, unplaced))
+
+    def test_a_number_with_two_new_values_is_named_and_left(self):
+        # The file's size is the RVA of the function that moved (0x1650,
+        # 5712 in decimal): as a number it grew by 0x200, as that RVA by
+        # 0x10. Neither is the one to write.
+        old = factmap.Build(facts(0, 0x1828, "a" * 64, file_size=0x1650), OLD.functions)
+        new = factmap.Build(facts(0x10, 0x1838, "b" * 64, file_size=0x1850), NEW.functions)
+        moves = factmap.FactMap(old, new)
+        cases = [
+            ("a file of 5712 bytes", False, "a file of 5712 bytes", ["5712"]),
+            # In hex it is left as written.
+            ("a file of 0x1650 bytes", False, "a file of 0x1650 bytes", []),
+            # The function itself is no number: its address is placed.
+            ("0x140001650", False, "0x140001660", []),
+            # A decimal as hex digits (0x5712) is no value of the program.
+            ("0x5712", False, "0x5712", []),
+        ]
+        for line, command, rewritten, unplaced in cases:
+            with self.subTest(line=line):
+                new_line, _, missed = factmap.rewrite_line(line, moves, command=command)
+                self.assertEqual((new_line, missed), (rewritten, unplaced))
+
+    def test_a_section_that_changed_size_places_nothing_after_its_last_fact(self):
+        # .text grows by the 16 bytes its last function moved, .rdata, whose
+        # only fact is its start, loses 16: what lies after their last
+        # facts is not where it was from either end.
+        old = factmap.Build(facts(0, 0x1c00, "a" * 64, rdata_size=0xa10), OLD.functions)
+        new = factmap.Build(facts(0x10, 0x1c10, "b" * 64, rdata_size=0xa00), NEW.functions)
+        moves = factmap.FactMap(old, new)
+        cases = [
+            # After main, the last function, before the end of .text.
+            ("0x1400027f0", None),
+            ("0x140002bff", None),
+            # In .rdata, past its new end, and before it.
+            ("0x140004a05", None),
+            ("0x1400049ff", None),
+            ("0x140004123", None),
+            # Inside a function, and the start of .rdata, are placed still.
+            ("0x1400016a0", "0x1400016b0"),
+            ("0x140004000", "0x140004000"),
+        ]
+        for value, placed in cases:
+            with self.subTest(value=value):
+                new_line, _, missed = factmap.rewrite_line(f"x/i {value}", moves, command=True)
+                self.assertEqual((new_line, missed), (f"x/i {placed}", []) if placed else (f"x/i {value}", [value]))
+        # Where the section kept its size, its last byte is placed by its end.
+        for value, placed in (("0x140004123", "0x140004123"), ("0x1400048ff", "0x1400048ff")):
+            with self.subTest(value=value, section="kept its size"):
+                self.assertEqual(factmap.rewrite_line(value, MOVES)[::2], (placed, []))
 
     def test_a_build_where_nothing_moved_changes_nothing(self):
         same = factmap.FactMap(OLD, OLD)
