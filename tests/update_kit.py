@@ -13,10 +13,16 @@ fact places is named and left. With PROGRAM (the reference build): the
 keys rewritten from PROGRAM to itself are unchanged, and from PROGRAM to the
 program built again with a function before main, their commands name the
 new gate, main and jump where objdump finds them, both keys' commands stay
-the same, and no value is left unplaced.
+the same, and no value is left unplaced. Last, tools/update-kit itself, in
+a git checkout of a copy of the source whose texts are those of its first
+commit, and whose main moved in the next commit and again in the tree: a
+dry run writes no file, exits 1, and prints what the run then prints (the
+same commands run, the same failures); the run follows the values from the
+first commit's exe; and a dry run after it is content.
 """
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -218,6 +224,67 @@ def read(path):
         return file.read()
 
 
+def copy_of_the_source(scratch):
+    source = os.path.join(scratch, "ornek")
+    shutil.copytree(options.source, source,
+                    ignore=lambda directory, names: {"build", ".git"} & set(names)
+                    if directory == options.source else set())
+    return source
+
+
+def put_before_main(source, name):
+    """A function `name` in src/main.cpp before main, kept by the linker,
+    which removes no unused function here: more than the 16 bytes the
+    alignment of what follows could take up, so that main moves."""
+    main_cpp = os.path.join(source, "src", "main.cpp")
+    text = read(main_cpp)
+    anchor = "// The entries themselves are never read, only counted.\n"
+    assert text.count(anchor) == 1, anchor
+    unused = f"int {name}(int n)\n{{\n    return n * n * {len(name)} + n / 3 + n % 5;\n}}\n\n"
+    with open(main_cpp, "w", encoding="utf-8") as file:
+        file.write(text.replace(anchor, unused + anchor))
+
+
+def tree_bytes(source):
+    """{name: bytes} of every file of the tree but its builds and its git
+    folder."""
+    files = {}
+    for folder, folders, names in os.walk(source):
+        if folder == source:
+            folders[:] = [name for name in folders if name not in ("build", ".git")]
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as file:
+                files[os.path.relpath(path, source)] = file.read()
+    return files
+
+
+def changed_files(before, after):
+    return [name for name in sorted(set(before) | set(after)) if before.get(name) != after.get(name)]
+
+
+def git(source, *arguments):
+    completed = subprocess.run(["git", "-c", "user.name=update-kit test", "-c", "user.email=test@ornek.invalid",
+                                *arguments], cwd=source, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    assert completed.returncode == 0, completed.stderr
+    return completed.stdout
+
+
+def report(printed):
+    """What update-kit printed, as a dry run and the run itself both print
+    it: without the build steps, the notes of a retried run, the times, and
+    with a dry run's "would" and "would be" as done."""
+    lines = []
+    for line in printed.splitlines():
+        if re.fullmatch(r"(?:configuring|building) the \S+ preset(?: in a copy of the tree)? … done \(\d+ s\)", line):
+            continue
+        line = re.sub(r"… \(.*?\) (?=ok$|updated \(|FAILED)", "… ", line)
+        line = line.replace(" (not written: --dry-run)", "").replace("would be", "were").replace("would change",
+                                                                                                "changed")
+        lines.append(re.sub(r"; \d+ s$", "", line))
+    return lines
+
+
 KEYS = [os.path.join("docs", "analysis.md"), os.path.join("docs", "analysis.tr.md")]
 
 
@@ -233,19 +300,8 @@ class Reference(unittest.TestCase):
 
     def test_the_keys_follow_a_main_that_moved(self):
         with tempfile.TemporaryDirectory() as scratch:
-            source = os.path.join(scratch, "ornek")
-            shutil.copytree(options.source, source,
-                            ignore=lambda directory, names: {"build", ".git"} & set(names)
-                            if directory == options.source else set())
-            main_cpp = os.path.join(source, "src", "main.cpp")
-            text = read(main_cpp)
-            anchor = "// The entries themselves are never read, only counted.\n"
-            self.assertEqual(text.count(anchor), 1)
-            # More than the 16 bytes the alignment of what follows could
-            # take up, so that main moves.
-            unused = "int ornek_unused(int n)\n{\n    return n * n * 7 + n / 3 + n % 5;\n}\n\n"
-            with open(main_cpp, "w", encoding="utf-8") as file:
-                file.write(text.replace(anchor, unused + anchor))
+            source = copy_of_the_source(scratch)
+            put_before_main(source, "ornek_unused")
             binary = os.path.join(source, "build", "moved")
             settings = [setting.replace(options.source, source) for setting in options.setting]
             for command in (["cmake", "-S", source, "-B", binary, "-G", options.generator] + settings,
@@ -285,6 +341,58 @@ class Reference(unittest.TestCase):
             for value in map(lambda digits: int(digits, 16), re.findall(r"0x(14[0-9a-f]{7})\b", shown)):
                 with self.subTest(address=hex(value)):
                     self.assertTrue(value in new_main or value not in old_main)
+
+    def test_a_dry_run_on_a_stale_kit_writes_nothing_and_reports_what_the_run_does(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            source = copy_of_the_source(scratch)
+            # The texts are those of the first commit. The next moves main,
+            # so that HEAD builds another exe than the texts show; and the
+            # tree moves it again, not committed.
+            git(source, "init", "--quiet")
+            git(source, "add", "--all")
+            git(source, "commit", "--quiet", "-m", "the texts' exe")
+            shown = git(source, "rev-parse", "HEAD").strip()
+            put_before_main(source, "ornek_unused")
+            git(source, "commit", "--quiet", "--all", "-m", "a function before main")
+            put_before_main(source, "ornek_unused_too")
+            self.assertNotEqual(git(source, "status", "--porcelain"), "")
+            update_kit = os.path.join(source, "tools", "update-kit")
+
+            def run(*arguments):
+                completed = subprocess.run([sys.executable, update_kit, *arguments], cwd=source,
+                                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                           timeout=BUILD_TIMEOUT)
+                return completed.returncode, completed.stdout, completed.stderr
+
+            before = tree_bytes(source)
+            status, dry, err = run("--dry-run")
+            self.assertEqual(status, 1, dry + err)
+            self.assertEqual(changed_files(before, tree_bytes(source)), [], "a dry run writes no file")
+            self.assertIn(f"\nthe texts show the ornek.exe of {shown}; its values are followed to the one built now\n",
+                          dry)
+
+            status, done, err = run("--no-build")
+            self.assertEqual((status, err), (0, ""), done)
+            self.assertEqual(report(dry), report(done))
+            # The values written anew are those of the exe built now, which
+            # the key sheet is made from.
+            program = os.path.join(source, "build", "windows", "ornek.exe")
+            key = read(os.path.join(source, "kit", "answer-sheet.key.txt"))
+            with open(program, "rb") as file:
+                self.assertIn(f"\n1.sha256 = {hashlib.sha256(file.read()).hexdigest()}\n", key)
+            gate = re.search(r"^12\.gate_address = (0x[0-9a-f]+)$", key, re.MULTILINE)[1]
+            self.assertNotEqual(gate, re.search(r"^12\.gate_address = (0x[0-9a-f]+)$",
+                                                before[os.path.join("kit", "answer-sheet.key.txt")].decode(),
+                                                re.MULTILINE)[1])
+            for name in KEYS:
+                with self.subTest(text=name):
+                    self.assertIn(f"s/GATE_ADDRESS/{gate}/", read(os.path.join(source, name)))
+
+            # Now the kit is the tree's: a dry run is content, and writes nothing.
+            before = tree_bytes(source)
+            status, again, err = run("--dry-run", "--no-build")
+            self.assertEqual((status, err), (0, ""), again)
+            self.assertEqual(changed_files(before, tree_bytes(source)), [], "a dry run writes no file")
 
 
 if __name__ == "__main__":
