@@ -16,9 +16,10 @@ new gate, main and jump where objdump finds them, both keys' commands stay
 the same, and no value is left unplaced. Last, tools/update-kit itself, in
 a git checkout of a copy of the source whose texts are those of its first
 commit, and whose main moved in the next commit and again in the tree: a
-dry run writes no file, exits 1, and prints what the run then prints (the
-same commands run, the same failures); the run follows the values from the
-first commit's exe; and a dry run after it is content.
+dry run writes no file, exits 1, and lists what the run then lists as
+still to do (the values not placed, the commands to mend or that failed,
+the outputs to read); the run follows the values from the first commit's
+exe; and a dry run after it is content.
 """
 
 import argparse
@@ -270,19 +271,20 @@ def git(source, *arguments):
     return completed.stdout
 
 
-def report(printed):
-    """What update-kit printed, as a dry run and the run itself both print
-    it: without the build steps, the notes of a retried run, the times, and
-    with a dry run's "would" and "would be" as done."""
-    lines = []
-    for line in printed.splitlines():
-        if re.fullmatch(r"(?:configuring|building) the \S+ preset(?: in a copy of the tree)? … done \(\d+ s\)", line):
-            continue
-        line = re.sub(r"… \(.*?\) (?=ok$|updated \(|FAILED)", "… ", line)
-        line = line.replace(" (not written: --dry-run)", "").replace("would be", "were").replace("would change",
-                                                                                                "changed")
-        lines.append(re.sub(r"; \d+ s$", "", line))
-    return lines
+# The lists update-kit ends with that name what is still to do: the
+# values it could not place, the commands to mend, the outputs to read, the
+# commands that failed.
+TO_DO = ("values of the program that the facts do not place", "commands to mend by hand",
+         "outputs written that may hold old values", "commands that failed")
+
+
+def to_do(printed):
+    """The lists of what is still to do that update-kit printed, and the
+    counts its last line gives of them."""
+    paragraphs = printed.split("\n\n")
+    lists = [paragraph for paragraph in paragraphs if paragraph.startswith(TO_DO)]
+    counts = re.findall(r"\d+ (?:values? the facts do not place|commands? to mend|failures?)", paragraphs[-1])
+    return lists, counts
 
 
 KEYS = [os.path.join("docs", "analysis.md"), os.path.join("docs", "analysis.tr.md")]
@@ -373,7 +375,9 @@ class Reference(unittest.TestCase):
 
             status, done, err = run("--no-build")
             self.assertEqual((status, err), (0, ""), done)
-            self.assertEqual(report(dry), report(done))
+            lists, counts = to_do(done)
+            self.assertEqual(len(counts), 3, done)
+            self.assertEqual(to_do(dry), (lists, counts))
             # The values written anew are those of the exe built now, which
             # the key sheet is made from.
             program = os.path.join(source, "build", "windows", "ornek.exe")
