@@ -19,11 +19,14 @@ commit, and whose main moved in the next commit and again in the tree: a
 dry run writes no file, exits 1, and lists what the run then lists as
 still to do (the values not placed, the commands to mend or that failed,
 the outputs to read); the run follows the values from the first commit's
-exe; and a dry run after it is content.
+exe; and a dry run after it is content. The copy a dry run writes in
+writes through no link out of it.
 """
 
 import argparse
 import hashlib
+import importlib.machinery
+import importlib.util
 import os
 import re
 import shutil
@@ -343,6 +346,32 @@ class Reference(unittest.TestCase):
             for value in map(lambda digits: int(digits, 16), re.findall(r"0x(14[0-9a-f]{7})\b", shown)):
                 with self.subTest(address=hex(value)):
                     self.assertTrue(value in new_main or value not in old_main)
+
+    def test_the_copy_a_dry_run_writes_in_leads_nowhere_else(self):
+        loader = importlib.machinery.SourceFileLoader("update_kit", os.path.join(options.source, "tools",
+                                                                                 "update-kit"))
+        update_kit = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+        loader.exec_module(update_kit)
+        with tempfile.TemporaryDirectory() as scratch:
+            # A tree whose text is a link to a file outside it, and with a
+            # link to a folder outside it.
+            outside = os.path.join(scratch, "outside.md")
+            with open(outside, "w", encoding="utf-8") as file:
+                file.write("as it was\n")
+            tree = os.path.join(scratch, "ornek")
+            os.makedirs(os.path.join(tree, "docs"))
+            os.symlink(outside, os.path.join(tree, "docs", "analysis.md"))
+            os.symlink(scratch, os.path.join(tree, "away"))
+            update_kit.SOURCE = tree
+            os.mkdir(os.path.join(scratch, "first"))
+            copy = update_kit.tree_to_try(os.path.join(scratch, "first"), {"docs/analysis.md": "written anew\n"})
+            self.assertEqual((read(outside), read(os.path.join(copy, "docs", "analysis.md"))),
+                             ("as it was\n", "written anew\n"))
+            self.assertFalse(os.path.islink(os.path.join(copy, "docs", "analysis.md")))
+            os.mkdir(os.path.join(scratch, "second"))
+            with self.assertRaisesRegex(update_kit.Failed, r"^away/outside\.md: its folder leads out of the source "):
+                update_kit.tree_to_try(os.path.join(scratch, "second"), {"away/outside.md": "written anew\n"})
+            self.assertEqual(read(outside), "as it was\n")
 
     def test_a_dry_run_on_a_stale_kit_writes_nothing_and_reports_what_the_run_does(self):
         with tempfile.TemporaryDirectory() as scratch:
