@@ -406,7 +406,12 @@ class Reference(unittest.TestCase):
             self.assertEqual((status, err), (0, ""), done)
             lists, counts = to_do(done)
             self.assertEqual(len(counts), 3, done)
-            self.assertEqual(to_do(dry), (lists, counts))
+            # Where the lists differ, the commands whose results differ
+            # say why.
+            results = [set(re.findall(r"^\[\d+/\d+\] .*$", printed, re.MULTILINE)) for printed in (dry, done)]
+            self.maxDiff = None
+            self.assertEqual(to_do(dry), (lists, counts), "results of the dry run, and of the run, that differ:\n"
+                             + "\n".join(sorted(results[0] - results[1]) + ["--"] + sorted(results[1] - results[0])))
             # The values written anew are those of the exe built now, which
             # the key sheet is made from.
             program = os.path.join(source, "build", "windows", "ornek.exe")
