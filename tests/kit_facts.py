@@ -284,9 +284,36 @@ class PescanAndPesec(unittest.TestCase):
             value = int.from_bytes(data[flags:flags + 2], "little") & ~0x140 | 0x400
             data[flags:flags + 2] = value.to_bytes(2, "little")
 
+        def sections_cut_to(count):
+            # The section headers of the sections that hold nothing facts.py
+            # reads taken out of the table, and the count lowered: first the
+            # base relocations (the image at its own base applies none),
+            # then those with no bytes in the file.
+            relocations = facts["directories"]["IMAGE_DIRECTORY_ENTRY_BASERELOC"]["address"]
+            sections = facts["sections"]
+            removable = [n for n, section in enumerate(sections)
+                         if section["address"] <= relocations < section["address"] + section["size"]]
+            removable += [n for n, section in enumerate(sections) if section["file_size"] == 0]
+            removed = set(removable[:len(sections) - count])
+            self.assertEqual(len(sections) - len(removed), count, f"no {count} sections can be left")
+
+            def cut(data):
+                pe = int.from_bytes(data[0x3c:0x40], "little")
+                table = pe + 24 + int.from_bytes(data[pe + 20:pe + 22], "little")
+                self.assertEqual(int.from_bytes(data[pe + 6:pe + 8], "little"), len(sections))
+                headers = [data[table + 40 * n:table + 40 * (n + 1)] for n in range(len(sections))
+                           if n not in removed]
+                data[table:table + 40 * len(sections)] = b"".join(headers) + bytes(40 * len(removed))
+                data[pe + 6:pe + 8] = count.to_bytes(2, "little")
+            cut.__name__ = f"{count}_sections"
+            return cut
+
         # Each copy, and what facts.py must say of it, which pescan and
         # pesec must then print.
         copies = [
+            # pescan calls a count above 8 high: the copies either side.
+            (sections_cut_to(8), lambda f: f["header"]["section_count"] == f["pescan"]["section_count"] == 8),
+            (sections_cut_to(9), lambda f: f["header"]["section_count"] == f["pescan"]["section_count"] == 9),
             (first_gone, lambda f: f["pescan"]["tls_functions"] == 0 and len(f["tls"]["callbacks"]) == 0),
             (third_added, lambda f: f["pescan"]["tls_functions"] == 1 and len(f["tls"]["callbacks"]) == 3),
             (cookie_bytes_after_the_end, lambda f: f["pesec"]["stack_cookies"]),

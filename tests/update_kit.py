@@ -13,10 +13,20 @@ fact places is named and left. With PROGRAM (the reference build): the
 keys rewritten from PROGRAM to itself are unchanged, and from PROGRAM to the
 program built again with a function before main, their commands name the
 new gate, main and jump where objdump finds them, both keys' commands stay
-the same, and no value is left unplaced.
+the same, and no value is left unplaced. Last, tools/update-kit itself, in
+a git checkout of a copy of the source whose texts are those of its first
+commit, and whose main moved in the next commit and again in the tree: a
+dry run writes no file, exits 1, and lists what the run then lists as
+still to do (the values not placed, the commands to mend or that failed,
+the outputs to read); the run follows the values from the first commit's
+exe; and a dry run after it is content. The copy a dry run writes in
+writes through no link out of it.
 """
 
 import argparse
+import hashlib
+import importlib.machinery
+import importlib.util
 import os
 import re
 import shutil
@@ -44,16 +54,16 @@ import check  # noqa: E402
 import factmap  # noqa: E402
 
 
-def facts(moved, text_size, sha):
+def facts(moved, text_size, sha, rdata_size=0x8f0, file_size=None):
     """Facts as tools/facts.py gives them, the few the map reads: main and
     what follows it in .text `moved` bytes further on."""
     return {
-        "file": {"sha256": sha},
+        "file": {"sha256": sha, **({"size": file_size} if file_size else {})},
         "header": {"image_base": BASE, "size_of_image": 0xc000, "size_of_headers": 0x400,
                    "entry_point": 0x1400014d0, "dll_characteristics_file_offset": 0xde},
         "sections": [{"name": ".text", "address": 0x140001000, "size": text_size, "file_offset": 0x400,
                       "file_size": 0x1a00},
-                     {"name": ".rdata", "address": 0x140004000, "size": 0x8f0, "file_offset": 0x2000,
+                     {"name": ".rdata", "address": 0x140004000, "size": rdata_size, "file_offset": 0x2000,
                       "file_size": 0xa00}],
         "tls": {"callbacks": [0x140001680 + moved]},
         "main": {"start": 0x140002770 + moved, "end": 0x1400027e5 + moved,
@@ -158,6 +168,55 @@ class Fixture(unittest.TestCase):
                 new, _, missed = factmap.rewrite_line(line, MOVES, command=command)
                 self.assertEqual((new, missed), (rewritten, unplaced))
 
+    def test_a_number_with_two_new_values_is_named_and_left(self):
+        # The file's size is the RVA of the function that moved (0x1650,
+        # 5712 in decimal): as a number it grew by 0x200, as that RVA by
+        # 0x10. Neither is the one to write.
+        old = factmap.Build(facts(0, 0x1828, "a" * 64, file_size=0x1650), OLD.functions)
+        new = factmap.Build(facts(0x10, 0x1838, "b" * 64, file_size=0x1850), NEW.functions)
+        moves = factmap.FactMap(old, new)
+        cases = [
+            ("a file of 5712 bytes", False, "a file of 5712 bytes", ["5712"]),
+            # In hex it is left as written.
+            ("a file of 0x1650 bytes", False, "a file of 0x1650 bytes", []),
+            # The function itself is no number: its address is placed.
+            ("0x140001650", False, "0x140001660", []),
+            # A decimal as hex digits (0x5712) is no value of the program.
+            ("0x5712", False, "0x5712", []),
+        ]
+        for line, command, rewritten, unplaced in cases:
+            with self.subTest(line=line):
+                new_line, _, missed = factmap.rewrite_line(line, moves, command=command)
+                self.assertEqual((new_line, missed), (rewritten, unplaced))
+
+    def test_a_section_that_changed_size_places_nothing_after_its_last_fact(self):
+        # .text grows by the 16 bytes its last function moved, .rdata, whose
+        # only fact is its start, loses 16: what lies after their last
+        # facts is not where it was from either end.
+        old = factmap.Build(facts(0, 0x1c00, "a" * 64, rdata_size=0xa10), OLD.functions)
+        new = factmap.Build(facts(0x10, 0x1c10, "b" * 64, rdata_size=0xa00), NEW.functions)
+        moves = factmap.FactMap(old, new)
+        cases = [
+            # After main, the last function, before the end of .text.
+            ("0x1400027f0", None),
+            ("0x140002bff", None),
+            # In .rdata, past its new end, and before it.
+            ("0x140004a05", None),
+            ("0x1400049ff", None),
+            ("0x140004123", None),
+            # Inside a function, and the start of .rdata, are placed still.
+            ("0x1400016a0", "0x1400016b0"),
+            ("0x140004000", "0x140004000"),
+        ]
+        for value, placed in cases:
+            with self.subTest(value=value):
+                new_line, _, missed = factmap.rewrite_line(f"x/i {value}", moves, command=True)
+                self.assertEqual((new_line, missed), (f"x/i {placed}", []) if placed else (f"x/i {value}", [value]))
+        # Where the section kept its size, its last byte is placed by its end.
+        for value, placed in (("0x140004123", "0x140004123"), ("0x1400048ff", "0x1400048ff")):
+            with self.subTest(value=value, section="kept its size"):
+                self.assertEqual(factmap.rewrite_line(value, MOVES)[::2], (placed, []))
+
     def test_a_build_where_nothing_moved_changes_nothing(self):
         same = factmap.FactMap(OLD, OLD)
         self.assertFalse(same.moved())
@@ -167,6 +226,68 @@ class Fixture(unittest.TestCase):
 def read(path):
     with open(path, encoding="utf-8", newline="") as file:
         return file.read()
+
+
+def copy_of_the_source(scratch):
+    source = os.path.join(scratch, "ornek")
+    shutil.copytree(options.source, source,
+                    ignore=lambda directory, names: {"build", ".git"} & set(names)
+                    if directory == options.source else set())
+    return source
+
+
+def put_before_main(source, name):
+    """A function `name` in src/main.cpp before main, kept by the linker,
+    which removes no unused function here: more than the 16 bytes the
+    alignment of what follows could take up, so that main moves."""
+    main_cpp = os.path.join(source, "src", "main.cpp")
+    text = read(main_cpp)
+    anchor = "// The entries themselves are never read, only counted.\n"
+    assert text.count(anchor) == 1, anchor
+    unused = f"int {name}(int n)\n{{\n    return n * n * {len(name)} + n / 3 + n % 5;\n}}\n\n"
+    with open(main_cpp, "w", encoding="utf-8") as file:
+        file.write(text.replace(anchor, unused + anchor))
+
+
+def tree_bytes(source):
+    """{name: bytes} of every file of the tree but its builds and its git
+    folder."""
+    files = {}
+    for folder, folders, names in os.walk(source):
+        if folder == source:
+            folders[:] = [name for name in folders if name not in ("build", ".git")]
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as file:
+                files[os.path.relpath(path, source)] = file.read()
+    return files
+
+
+def changed_files(before, after):
+    return [name for name in sorted(set(before) | set(after)) if before.get(name) != after.get(name)]
+
+
+def git(source, *arguments):
+    completed = subprocess.run(["git", "-c", "user.name=update-kit test", "-c", "user.email=test@ornek.invalid",
+                                *arguments], cwd=source, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    assert completed.returncode == 0, completed.stderr
+    return completed.stdout
+
+
+# The lists update-kit ends with that name what is still to do: the
+# values it could not place, the commands to mend, the outputs to read, the
+# commands that failed.
+TO_DO = ("values of the program that the facts do not place", "commands to mend by hand",
+         "outputs written that may hold old values", "commands that failed")
+
+
+def to_do(printed):
+    """The lists of what is still to do that update-kit printed, and the
+    counts its last line gives of them."""
+    paragraphs = printed.split("\n\n")
+    lists = [paragraph for paragraph in paragraphs if paragraph.startswith(TO_DO)]
+    counts = re.findall(r"\d+ (?:values? the facts do not place|commands? to mend|failures?)", paragraphs[-1])
+    return lists, counts
 
 
 KEYS = [os.path.join("docs", "analysis.md"), os.path.join("docs", "analysis.tr.md")]
@@ -184,19 +305,8 @@ class Reference(unittest.TestCase):
 
     def test_the_keys_follow_a_main_that_moved(self):
         with tempfile.TemporaryDirectory() as scratch:
-            source = os.path.join(scratch, "ornek")
-            shutil.copytree(options.source, source,
-                            ignore=lambda directory, names: {"build", ".git"} & set(names)
-                            if directory == options.source else set())
-            main_cpp = os.path.join(source, "src", "main.cpp")
-            text = read(main_cpp)
-            anchor = "// The entries themselves are never read, only counted.\n"
-            self.assertEqual(text.count(anchor), 1)
-            # More than the 16 bytes the alignment of what follows could
-            # take up, so that main moves.
-            unused = "int ornek_unused(int n)\n{\n    return n * n * 7 + n / 3 + n % 5;\n}\n\n"
-            with open(main_cpp, "w", encoding="utf-8") as file:
-                file.write(text.replace(anchor, unused + anchor))
+            source = copy_of_the_source(scratch)
+            put_before_main(source, "ornek_unused")
             binary = os.path.join(source, "build", "moved")
             settings = [setting.replace(options.source, source) for setting in options.setting]
             for command in (["cmake", "-S", source, "-B", binary, "-G", options.generator] + settings,
@@ -236,6 +346,91 @@ class Reference(unittest.TestCase):
             for value in map(lambda digits: int(digits, 16), re.findall(r"0x(14[0-9a-f]{7})\b", shown)):
                 with self.subTest(address=hex(value)):
                     self.assertTrue(value in new_main or value not in old_main)
+
+    def test_the_copy_a_dry_run_writes_in_leads_nowhere_else(self):
+        loader = importlib.machinery.SourceFileLoader("update_kit", os.path.join(options.source, "tools",
+                                                                                 "update-kit"))
+        update_kit = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+        loader.exec_module(update_kit)
+        with tempfile.TemporaryDirectory() as scratch:
+            # A tree whose text is a link to a file outside it, and with a
+            # link to a folder outside it.
+            outside = os.path.join(scratch, "outside.md")
+            with open(outside, "w", encoding="utf-8") as file:
+                file.write("as it was\n")
+            tree = os.path.join(scratch, "ornek")
+            os.makedirs(os.path.join(tree, "docs"))
+            os.symlink(outside, os.path.join(tree, "docs", "analysis.md"))
+            os.symlink(scratch, os.path.join(tree, "away"))
+            update_kit.SOURCE = tree
+            os.mkdir(os.path.join(scratch, "first"))
+            copy = update_kit.tree_to_try(os.path.join(scratch, "first"), {"docs/analysis.md": "written anew\n"})
+            self.assertEqual((read(outside), read(os.path.join(copy, "docs", "analysis.md"))),
+                             ("as it was\n", "written anew\n"))
+            self.assertFalse(os.path.islink(os.path.join(copy, "docs", "analysis.md")))
+            os.mkdir(os.path.join(scratch, "second"))
+            with self.assertRaisesRegex(update_kit.Failed, r"^away/outside\.md: its folder leads out of the source "):
+                update_kit.tree_to_try(os.path.join(scratch, "second"), {"away/outside.md": "written anew\n"})
+            self.assertEqual(read(outside), "as it was\n")
+
+    def test_a_dry_run_on_a_stale_kit_writes_nothing_and_reports_what_the_run_does(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            source = copy_of_the_source(scratch)
+            # The texts are those of the first commit. The next moves main,
+            # so that HEAD builds another exe than the texts show; and the
+            # tree moves it again, not committed.
+            git(source, "init", "--quiet")
+            git(source, "add", "--all")
+            git(source, "commit", "--quiet", "-m", "the texts' exe")
+            shown = git(source, "rev-parse", "HEAD").strip()
+            put_before_main(source, "ornek_unused")
+            git(source, "commit", "--quiet", "--all", "-m", "a function before main")
+            put_before_main(source, "ornek_unused_too")
+            self.assertNotEqual(git(source, "status", "--porcelain"), "")
+            update_kit = os.path.join(source, "tools", "update-kit")
+
+            def run(*arguments):
+                completed = subprocess.run([sys.executable, update_kit, *arguments], cwd=source,
+                                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                           timeout=BUILD_TIMEOUT)
+                return completed.returncode, completed.stdout, completed.stderr
+
+            before = tree_bytes(source)
+            status, dry, err = run("--dry-run")
+            self.assertEqual(status, 1, dry + err)
+            self.assertEqual(changed_files(before, tree_bytes(source)), [], "a dry run writes no file")
+            self.assertIn(f"\nthe texts show the ornek.exe of {shown}; its values are followed to the one built now\n",
+                          dry)
+
+            status, done, err = run("--no-build")
+            self.assertEqual((status, err), (0, ""), done)
+            lists, counts = to_do(done)
+            self.assertEqual(len(counts), 3, done)
+            # Where the lists differ, the commands whose results differ
+            # say why.
+            results = [set(re.findall(r"^\[\d+/\d+\] .*$", printed, re.MULTILINE)) for printed in (dry, done)]
+            self.maxDiff = None
+            self.assertEqual(to_do(dry), (lists, counts), "results of the dry run, and of the run, that differ:\n"
+                             + "\n".join(sorted(results[0] - results[1]) + ["--"] + sorted(results[1] - results[0])))
+            # The values written anew are those of the exe built now, which
+            # the key sheet is made from.
+            program = os.path.join(source, "build", "windows", "ornek.exe")
+            key = read(os.path.join(source, "kit", "answer-sheet.key.txt"))
+            with open(program, "rb") as file:
+                self.assertIn(f"\n1.sha256 = {hashlib.sha256(file.read()).hexdigest()}\n", key)
+            gate = re.search(r"^12\.gate_address = (0x[0-9a-f]+)$", key, re.MULTILINE)[1]
+            self.assertNotEqual(gate, re.search(r"^12\.gate_address = (0x[0-9a-f]+)$",
+                                                before[os.path.join("kit", "answer-sheet.key.txt")].decode(),
+                                                re.MULTILINE)[1])
+            for name in KEYS:
+                with self.subTest(text=name):
+                    self.assertIn(f"s/GATE_ADDRESS/{gate}/", read(os.path.join(source, name)))
+
+            # Now the kit is the tree's: a dry run is content, and writes nothing.
+            before = tree_bytes(source)
+            status, again, err = run("--dry-run", "--no-build")
+            self.assertEqual((status, err), (0, ""), again)
+            self.assertEqual(changed_files(before, tree_bytes(source)), [], "a dry run writes no file")
 
 
 if __name__ == "__main__":

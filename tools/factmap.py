@@ -20,9 +20,12 @@ that changed size) is not guessed: it is returned as unmapped.
 The other numbers the facts give that changed (file offsets, sizes, the
 RVA and file offset of each address) are rewritten where a text writes them
 as numbers, hexadecimal with 0x or decimal of three digits or more, when one
-old value has one new value; so are the hashes (the file's SHA-256 and the
-patched copy's). In a command line a number given to dd's seek= or skip=,
-od's -j, or tail -c + is a file offset and is placed as its address is.
+old value has one new value (a decimal, also when the same number read as
+an RVA or a file offset has one); one with more is left as written, and a
+decimal one is returned as unmapped. So are the hashes (the file's SHA-256
+and the patched copy's). In a command line a number given to dd's seek= or
+skip=, od's -j, or tail -c + is a file offset and is placed as its address
+is.
 
 rewrite_text leaves the output lines of a console block alone (they are
 what the commands print, and are made again by running them): it rewrites
@@ -206,6 +209,13 @@ class FactMap:
         self.decimals = {value: next(iter(now)) for value, now in numbers.items()
                          if len(now) == 1 and len(hex_numbers[value]) == 1}
         self.ambiguous = {value for value, now in hex_numbers.items() if len(now) > 1}
+        # A decimal that is a number the facts give, but not one with one
+        # new value, is left as written and named: a text's decimal is a
+        # file offset or a size the reader is told of. (A number in hex is
+        # not named: the RVA of one address is often the file offset of
+        # another that moved otherwise, and a name for each would bury
+        # those that matter.)
+        self.ambiguous_decimals = {value for value in numbers if value not in self.decimals}
         self.hashes = {value: next(iter(now)) for value, now in hashes.items() if len(now) == 1}
 
     @classmethod
@@ -371,6 +381,9 @@ def rewrite_line(line, moves, command=False):
                     return token
             elif value >= 100 and value in moves.decimals:
                 now = moves.decimals[value]
+            elif value >= 100 and value in moves.ambiguous_decimals:
+                unmapped.append(token)
+                return token
             else:
                 return token
             new = str(now).rjust(len(digits), "0") if digits.startswith("0") else str(now)
