@@ -24,6 +24,8 @@ turn its links to texts into links to pages, to show its picture and to
 fold the hints.
 """
 
+import atexit
+import functools
 import json
 import os
 import re
@@ -145,6 +147,16 @@ def command_line(parser):
     parser.add_argument("--pictures", required=True)
 
 
+@functools.lru_cache(maxsize=None)
+def short_temporary_folder():
+    """A temporary folder for Chromium, at a path short enough whatever
+    TMPDIR is: Chromium makes a socket in it, and a socket's path may hold
+    no more than 107 bytes."""
+    folder = tempfile.mkdtemp(prefix="pages-", dir="/tmp")
+    atexit.register(shutil.rmtree, folder, True)
+    return folder
+
+
 def probe(page, scratch, fragment=""):
     """What the probe finds missing in `page` (a file), opened at `fragment`
     ("#anchor", as a link takes a reader there), the links it has, and its
@@ -155,11 +167,15 @@ def probe(page, scratch, fragment=""):
             file.write(PROBE)
     url = "file://" + urllib.request.pathname2url(probe_page) + "?" + urllib.parse.quote(
         "file://" + urllib.request.pathname2url(os.path.abspath(page)) + fragment, safe="")
+    # Chromium's sandbox cannot start as root; a user's browser keeps it.
+    as_root = ["--no-sandbox"] if hasattr(os, "geteuid") and os.geteuid() == 0 else []
     completed = subprocess.run(
-        [options.chromium, "--headless", "--no-sandbox", "--allow-file-access-from-files",
-         "--disable-gpu", "--no-first-run", f"--user-data-dir={os.path.join(scratch, 'profile')}",
+        [options.chromium, "--headless", *as_root, "--allow-file-access-from-files",
+         "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update",
+         "--disable-sync", f"--user-data-dir={os.path.join(scratch, 'profile')}",
          "--virtual-time-budget=5000", "--dump-dom", url],
-        capture_output=True, text=True, timeout=120, env=dict(os.environ, HOME=scratch))
+        capture_output=True, text=True, timeout=120,
+        env=dict(os.environ, HOME=scratch, TMPDIR=short_temporary_folder()))
     found = re.search(r'<pre id="result">(.*?)</pre>', completed.stdout, re.S)
     if completed.returncode != 0 or not found:
         raise AssertionError(f"chromium did not run the probe on {page}:\n{completed.stderr[-2000:]}")
