@@ -77,6 +77,18 @@ if("SHA256SUMS" IN_LIST student_files OR "SHA256SUMS" IN_LIST teacher_files)
     message(FATAL_ERROR "SHA256SUMS is written here, for each edition; no component may install one")
 endif()
 
+# Signs `file` with the maintainer's key (ORNEK_SIGNING_KEY) for the release:
+# ssh-keygen writes `file`.sig beside it. The namespace says what the
+# signature is for, so that it cannot be passed off as one of another kind.
+function(ornek_sign file what)
+    execute_process(
+        COMMAND "${CPACK_ORNEK_SSH_KEYGEN}" -Y sign -f "${CPACK_ORNEK_SIGNING_KEY}" -n ornek-release "${file}"
+        RESULT_VARIABLE failed)
+    if(failed)
+        message(FATAL_ERROR "ssh-keygen could not sign ${what} with ${CPACK_ORNEK_SIGNING_KEY}")
+    endif()
+endfunction()
+
 # The editions, each in a folder of its own name.
 set(student "${CPACK_ORNEK_STUDENT_NAME}")
 set(teacher "${CPACK_ORNEK_TEACHER_NAME}")
@@ -102,12 +114,7 @@ foreach(edition "${student}" "${teacher}")
     # SHA256SUMS.sig is in no SHA256SUMS, which it signs. Without a key the
     # edition is as it always was.
     if(CPACK_ORNEK_SIGNING_KEY)
-        execute_process(
-            COMMAND "${CPACK_ORNEK_SSH_KEYGEN}" -Y sign -f "${CPACK_ORNEK_SIGNING_KEY}" -n ornek-release "${top}/SHA256SUMS"
-            RESULT_VARIABLE failed)
-        if(failed)
-            message(FATAL_ERROR "ssh-keygen could not sign ${edition}'s SHA256SUMS with ${CPACK_ORNEK_SIGNING_KEY}")
-        endif()
+        ornek_sign("${top}/SHA256SUMS" "${edition}'s SHA256SUMS")
     endif()
 endforeach()
 
@@ -172,12 +179,7 @@ list(APPEND built "${out}/${hashes}")
 get_filename_component(release_folder "${out}/../../.." ABSOLUTE)
 file(REMOVE "${out}/${hashes}.sig" "${release_folder}/${hashes}.sig")
 if(CPACK_ORNEK_SIGNING_KEY)
-    execute_process(
-        COMMAND "${CPACK_ORNEK_SSH_KEYGEN}" -Y sign -f "${CPACK_ORNEK_SIGNING_KEY}" -n ornek-release "${out}/${hashes}"
-        RESULT_VARIABLE failed)
-    if(failed)
-        message(FATAL_ERROR "ssh-keygen could not sign ${hashes} with ${CPACK_ORNEK_SIGNING_KEY}")
-    endif()
+    ornek_sign("${out}/${hashes}" "${hashes}")
     list(APPEND built "${out}/${hashes}.sig")
 endif()
 set(CPACK_EXTERNAL_BUILT_PACKAGES ${built})
