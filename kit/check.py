@@ -575,11 +575,16 @@ def _server(wineserver, flag, environment, timeout):
 
 def processes_in(folders):
     """The process ids of this user's processes, this one left out, whose
-    HOME or WINEPREFIX is one of `folders` or lies inside one: the commands
-    run with a home of the check's, and what they started, Wine's server
-    and its programs among them, which inherit the environment. Where
-    there is no /proc, none are found."""
+    HOME or WINEPREFIX is one of `folders` or lies inside one, or whose
+    working folder lies inside one: the commands run with a home of the
+    check's, and what they started, Wine's server and its programs among
+    them, which inherit the environment (and a Wine program works in its
+    prefix's drive_c). Where there is no /proc, none are found."""
     folders = [folder.rstrip("/") for folder in folders]
+
+    def inside(path):
+        return any(path == folder or path.startswith(folder + "/") for folder in folders)
+
     found = []
     try:
         pids = [name for name in os.listdir("/proc") if name.isdigit()]
@@ -589,38 +594,43 @@ def processes_in(folders):
         if int(pid) == os.getpid():
             continue
         try:
-            with open(f"/proc/{pid}/environ", "rb") as file:
-                entries = file.read().split(b"\0")
             with open(f"/proc/{pid}/stat", "rb") as file:
                 if file.read().rsplit(b")", 1)[-1].split()[0] == b"Z":
                     continue  # ended, and waits only for its parent to see it
+            with open(f"/proc/{pid}/environ", "rb") as file:
+                entries = file.read().split(b"\0")
         except (OSError, IndexError):
             continue
-        for entry in entries:
-            name, _, value = entry.partition(b"=")
-            if name in (b"HOME", b"WINEPREFIX"):
-                value = os.fsdecode(value).rstrip("/")
-                if any(value == folder or value.startswith(folder + "/") for folder in folders):
-                    found.append(int(pid))
-                    break
+        try:
+            folder = os.readlink(f"/proc/{pid}/cwd")
+        except OSError:
+            folder = ""
+        values = [os.fsdecode(value).rstrip("/") for name, _, value in (entry.partition(b"=") for entry in entries)
+                  if name in (b"HOME", b"WINEPREFIX")]
+        if inside(folder) or any(inside(value) for value in values):
+            found.append(int(pid))
     return found
 
 
 def end_processes_in(folders, wait=5):
     """Kills the processes of processes_in(folders) and waits, up to `wait`
     seconds, until they have gone; those that a kill found gone already
-    are none of its business."""
+    are none of its business. A process that is between two programs (an
+    exec) shows no environment for a moment, so none is taken to be left
+    until a second look a tenth of a second later finds none either."""
     deadline = time.monotonic() + wait
+    clear = 0
     while True:
         left = processes_in(folders)
-        if not left or time.monotonic() > deadline:
+        clear = 0 if left else clear + 1
+        if clear == 2 or time.monotonic() > deadline:
             return left
         for pid in left:
             try:
                 os.kill(pid, signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
                 pass
-        time.sleep(0.05)
+        time.sleep(0.05 if left else 0.1)
 
 
 def stop_group(process):

@@ -562,7 +562,7 @@ echo notice
         wine = """case "$1" in
 leave) setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > "$HOME/left"; echo left;;
 look) state=$(cut -d')' -f2 "/proc/$(cat "$HOME/left")/stat" 2>/dev/null | cut -d' ' -f2)
-      if [ -z "$state" ] || [ "$state" = Z ]; then echo gone; else echo "still running"; fi;;
+      if [ -z "$state" ] || [ "$state" = Z ]; then echo gone; else echo "still running (state $state)"; fi;;
 esac
 """
         text = ("# A key\n\n## Setting up\n\n```console\n$ wine leave\nleft\n$ wine look\ngone\n```\n\n"
