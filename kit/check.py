@@ -1549,8 +1549,7 @@ def main():
         print(f"{total - len(differing)} of {total} commands print what the texts show; "
               f"these differ: {'; '.join(answers)}")
         return 1
-    print("the one command prints what its text shows" if total == 1 else
-          f"all {total} commands print what the texts show")
+    print(f"all {total} commands print what the texts show")
     return 0
 
 
