@@ -10,12 +10,13 @@ would wait with them.
 import argparse
 import dataclasses
 import hashlib
-import importlib.util
+import importlib.machinery
 import os
 import resource
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 import zipfile
 
@@ -211,9 +212,10 @@ def load_checker(path):
     check.py that this module imported, which a test of a changed copy
     must not be handed in its place."""
     path = os.path.abspath(path)
-    spec = importlib.util.spec_from_file_location(f"check_at_{hashlib.sha256(path.encode()).hexdigest()[:12]}", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader(f"check_at_{hashlib.sha256(path.encode()).hexdigest()[:12]}", path)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
+    loader.exec_module(module)
     return module
 
 
