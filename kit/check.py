@@ -535,7 +535,8 @@ class Terminal:
 def stop_wine(wineserver, environment):
     """Stops the Wine server of the prefix that Wine run with `environment`
     would use, waits until it has gone, and then ends every process left
-    whose home or prefix lies in the environment's home.
+    whose home, prefix or working folder lies in the environment's home
+    (see processes_in).
 
     The server is asked to stop as -k asks it (SIGINT: it ends its
     processes and writes the registry), also for a copy about to be
