@@ -178,7 +178,10 @@ def unpack_release(cpack, config, scratch, names):
     each of `names` there, with its members' modes, as unzip does; returns
     each one's top folder."""
     made = os.path.join(scratch, "made")
+    # The editions of the tree as it is, to look at: no release, so also of
+    # a tree with changes not committed (cmake/release-clean-tree.cmake).
     completed = subprocess.run([cpack, "--config", config, "-B", made],
+                               env=dict(os.environ, ORNEK_PACKAGE_WORKING_TREE="1"),
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
     if completed.returncode != 0:

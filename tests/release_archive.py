@@ -68,6 +68,9 @@ BUILT.update({name: f"pages/teacher/{name}" for name in TEACHER
               if name.endswith(".html") and name not in BUILT})
 BUILT.update({name: name for name in TEACHER if name.startswith("pictures/")})
 CONFIGURED = {"README.md", "README.tr.md", "TEACHER.md", "TEACHER.tr.md"}
+# The texts of docs/, which write the version as @PROJECT_VERSION@ where
+# they name it, for the build to fill in.
+VERSIONED = {name for name in TEACHER if name.startswith("docs/") and name.endswith(".md")}
 # The folders of the tree whose every file goes out, in one edition or both.
 SHIPPED_FOLDERS = ["docs", "kit", "lab", "rules"]
 
@@ -466,6 +469,7 @@ class ReleaseArchive(unittest.TestCase):
                     written = harness.read(os.path.join(options.source, FROM.get(name, name)))
                     if name in CONFIGURED:
                         self.assertIn(b"@PROJECT_VERSION@", written)
+                    if name in CONFIGURED or name in VERSIONED:
                         written = written.replace(b"@PROJECT_VERSION@", options.version.encode())
                     self.assertEqual(made, written)
 
