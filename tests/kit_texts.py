@@ -364,7 +364,10 @@ class Counts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.check = load_checker()
-        cls.texts = {name: read_text(name) for name in ["README.md", *texts(), "kit/grade.py"]}
+        # And the maintainer's texts beside the README, which no edition holds.
+        maintaining = sorted(f"docs/maintaining/{name}" for name in
+                             os.listdir(os.path.join(options.source, "docs", "maintaining")) if name.endswith(".md"))
+        cls.texts = {name: read_text(name) for name in ["README.md", *maintaining, *texts(), "kit/grade.py"]}
         cls.labs = {"English": Lab("docs/lab.md"), "Turkish": Lab("docs/lab.tr.md")}
         cls.scratch = tempfile.TemporaryDirectory()
         for name in ["grade.py", "answer-sheet.key.txt"]:

@@ -73,6 +73,8 @@ CONFIGURED = {"README.md", "README.tr.md", "TEACHER.md", "TEACHER.tr.md"}
 VERSIONED = {name for name in TEACHER if name.startswith("docs/") and name.endswith(".md")}
 # The folders of the tree whose every file goes out, in one edition or both.
 SHIPPED_FOLDERS = ["docs", "kit", "lab", "rules"]
+# But for the maintainer's texts, which no edition holds.
+MAINTAINERS = "docs/maintaining"
 
 # What is the teacher's alone, which no file of the student edition names,
 # in English or in Turkish (case aside): the teacher edition, its texts and
@@ -450,8 +452,17 @@ class ReleaseArchive(unittest.TestCase):
 
     def test_every_file_of_the_kits_folders_goes_into_an_edition(self):
         shipped = {FROM.get(name, name) for name in TEACHER if name not in BUILT}
-        in_tree = {name for folder in SHIPPED_FOLDERS for name in sources(f"{folder}/**")}
+        in_tree = {name for folder in SHIPPED_FOLDERS for name in sources(f"{folder}/**")
+                   if not name.startswith(MAINTAINERS + "/")}
         self.assertEqual(sorted(in_tree - shipped), [])
+
+    def test_no_edition_holds_the_maintainers_texts(self):
+        texts = sources(f"{MAINTAINERS}/*.md")
+        self.assertNotEqual(texts, [])
+        for edition, _ in self.editions:
+            with self.subTest(edition.name):
+                self.assertEqual([name for name in edition.files if name.startswith(MAINTAINERS)
+                                  or os.path.basename(name) in {os.path.basename(text) for text in texts}], [])
 
     def test_holds_the_files_as_built_and_as_written(self):
         for edition, _ in self.editions:
