@@ -2,17 +2,24 @@
 # SPDX-License-Identifier: MIT
 """The answer sheet pays for one's own exe: the key sheet of each exe (the
 build's own and its layout variants), made by tools/facts.py, scores full
-marks with kit/grade.py against its own key and at most a third of the
-sheet's points against the key of any other, also with its addresses
-written as offsets from the module's base where grade.py takes those (the
-questions a debugger on Windows answers), as a student copying them from
-another's x64dbg would. And a line of 0 points holds the same value on
-every exe's key, a value that every exe shares earns at most a point, and
-most of the points are on values that move.
+marks with kit/grade.py against its own key, and against the key of any
+other, copied in each form that grade.py takes for an address (as objdump,
+Ghidra, x64dbg and WinDbg give it, on Windows' bases, rebased), no more than
+the share that the teacher's texts state, and is flagged as a copy when
+its form tells the two exes apart. And a line of 0 points holds the same
+value on every exe's key, a value that every exe shares earns at most a
+point, and most of the points are on values that move.
 
     sheet_variants.py --source SOURCE --variant=SEED=PATH ... PROGRAM
+
+The same measure on a class that tools/class-kit made, each student's key
+sheet copied by every other student in each form, prints its figures:
+
+    sheet_variants.py --measure CLASS_DIR [--source SOURCE]
 """
 
+import argparse
+import csv
 import os
 import re
 import shutil
@@ -35,27 +42,147 @@ def command_line(parser):
     parser.add_argument("program")
 
 
-def grader():
-    """kit/grade.py, loaded for its list of the questions that take offsets."""
+def grader(source):
+    """kit/grade.py, loaded for its reading of the key."""
     import importlib.util
-    where = importlib.util.spec_from_file_location("grade", os.path.join(options.source, "kit", "grade.py"))
+    where = importlib.util.spec_from_file_location("grade", os.path.join(source, "kit", "grade.py"))
     module = importlib.util.module_from_spec(where)
     where.loader.exec_module(module)
     return module
 
 
-def as_offsets(sheet, questions):
-    """`sheet` with each hex address of `questions` written as an offset
-    from the module's base, ornek.exe+0x…, on the sheet's own base."""
-    base = int(re.search(r"^25\.pescan_imagebase = (\S+)$", sheet, re.MULTILINE)[1], 16)
+def address_lines(sheet):
+    """The labels of the sheet's address lines, as their comments' kinds say."""
+    labels, kind = set(), None
+    for line in sheet.splitlines():
+        tag = TAG.match(line)
+        if tag:
+            kind = tag.group(1)
+        label = LABEL_LINE.match(line)
+        if label:
+            if kind == "address":
+                labels.add(f"{label[1]}.{label[2]}")
+            kind = None
+    return labels
 
-    def offsets(match):
+
+def image_base(sheet):
+    return int(re.search(r"^25\.pescan_imagebase = (\S+)$", sheet, re.MULTILINE)[1], 16)
+
+
+# A base that a 64-bit Windows moves an image to, as x64dbg shows the gate
+# at 00007FF6C3A1277C.
+WINDOWS_BASE = 0x7FF6C3A10000
+
+# Each form of an address that grade.py takes, as a copy of a sheet writes
+# it: (its name, the address as written, given the address and the image
+# base of the sheet's exe).
+FORMS = [
+    ("as objdump prints them", lambda address, base: hex(address)),
+    ("as offsets from the module's base", lambda address, base: f"ornek.exe+0x{address - base:x}"),
+    ("on a Windows base, as x64dbg shows them", lambda address, base: f"{address - base + WINDOWS_BASE:016X}"),
+    ("on a Windows base, as WinDbg shows them",
+     lambda address, base: (lambda text: f"{text[:8]}`{text[8:]}")(f"{address - base + WINDOWS_BASE:016x}")),
+    ("as Ghidra names them", lambda address, base: f"FUN_{address:x}"),
+    ("rebased at 0x140000000", lambda address, base: hex(address - base + 0x140000000)),
+]
+
+
+def in_form(sheet, form):
+    """`sheet` with each value of its address lines written in `form`."""
+    base, labels = image_base(sheet), address_lines(sheet)
+
+    def line(match):
         number, name, value = match.groups()
-        if int(number) not in questions:
+        if f"{number}.{name}" not in labels:
             return match[0]
-        value = re.sub(r"0x([0-9a-f]{9,})", lambda m: f"ornek.exe+0x{int(m[1], 16) - base:x}", value)
+        value = re.sub(r"0x([0-9a-f]+)", lambda m: form(int(m[1], 16), base), value)
         return f"{number}.{name} = {value}"
-    return LABEL_LINE.sub(offsets, sheet)
+    return LABEL_LINE.sub(line, sheet)
+
+
+def as_offsets(sheet):
+    return in_form(sheet, FORMS[1][1])
+
+
+def named(sheet, name):
+    """`sheet` with its name line filled in."""
+    text, count = re.subn(r"^# Name / Ad Soyad:.*$", lambda _: f"# Name / Ad Soyad: {name}", sheet, count=1,
+                          flags=re.MULTILINE)
+    assert count == 1
+    return text
+
+
+def read_class(class_dir):
+    """[(student, key sheet's text)] of class.csv in `class_dir`."""
+    with open(os.path.join(class_dir, "class.csv"), encoding="utf-8-sig", newline="") as file:
+        rows = list(csv.DictReader(file))
+    students = []
+    for row in rows:
+        name = row["student"]
+        name = name[1:] if name.startswith("'") and name[1:2] in ("=", "+", "-", "@") else name
+        with open(os.path.join(class_dir, row["key_sheet"]), encoding="utf-8") as file:
+            students.append((name, file.read()))
+    return students
+
+
+def copies_graded(source, class_dir, published, progress=print):
+    """Each student's key sheet of the class in `class_dir` copied, in each
+    form of FORMS, by every other student, and the published key sheet
+    `published` (its text) by every student, each group graded by grade.py
+    --class from a folder of grade.py and the published key:
+    {form's name: [(copier, whose, points, maximum, flagged)]}, whose None
+    for the published key."""
+    students = read_class(class_dir)
+    found = {name: [] for name, _ in FORMS}
+    sources = [(name, key) for name, key in students] + [(None, published)]
+    runs = [(form, whose, key) for form in FORMS for whose, key in sources]
+    with tempfile.TemporaryDirectory() as scratch:
+        for name in ["grade.py", "classgrade.py"]:
+            shutil.copy(os.path.join(source, "kit", name), scratch)
+        with open(os.path.join(scratch, "answer-sheet.key.txt"), "w", encoding="utf-8") as file:
+            file.write(published)
+        for index, ((form_name, form), whose, key) in enumerate(runs, 1):
+            folder = os.path.join(scratch, f"run{index}")
+            os.mkdir(folder)
+            copied = in_form(key, form)
+            paths = {}
+            for number, (copier, _) in enumerate(students):
+                if copier != whose:
+                    paths[copier] = os.path.join(folder, f"s{number}.txt")
+                    with open(paths[copier], "w", encoding="utf-8") as file:
+                        file.write(named(copied, copier))
+            run = subprocess.run([sys.executable, os.path.join(scratch, "grade.py"), "--class",
+                                  os.path.join(class_dir, "class.csv"), *paths.values()], cwd=scratch,
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+            if run.returncode not in (0, 1):
+                raise RuntimeError(f"grade.py --class: {run.stderr}")
+            lines = run.stdout.splitlines()
+            heading = "Sheets with values of another exe than their own:"
+            flagged = lines[lines.index(heading) + 1:] if heading in lines else []
+            for copier, path in paths.items():
+                [line] = [line for line in lines if line.startswith(f"{copier} ({path}): ")]
+                points, maximum = line.split("): ", 1)[1].split(",")[0].split("/")
+                found[form_name].append((copier, whose, Fraction(points), int(maximum),
+                                         any(line.startswith(f"  {copier} ({path}): ") for line in flagged)))
+            progress(f"[{index}/{len(runs)}] {whose or 'the published key'}, {form_name} … ok")
+    return found
+
+
+def figures(found):
+    """Lines that sum up copies_graded's result, form by form."""
+    lines = []
+    for form, results in found.items():
+        for which, group in (("a classmate's", [item for item in results if item[1] is not None]),
+                             ("the published key", [item for item in results if item[1] is None])):
+            if not group:
+                continue
+            shares = sorted(points / maximum for _, _, points, maximum, _ in group)
+            flagged = sum(1 for *_, flag in group if flag)
+            lines.append(f"{which} key sheet {form}: {len(group)} copies, earning {float(shares[0]):.0%} to "
+                         f"{float(shares[-1]):.0%} (median {float(shares[len(shares) // 2]):.0%}), "
+                         f"{flagged} flagged")
+    return lines
 
 
 class SheetPaysForItsOwnExe(unittest.TestCase):
@@ -171,5 +298,17 @@ class SheetPaysForItsOwnExe(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--measure"]:
+        measured = argparse.ArgumentParser(prog="sheet_variants.py --measure")
+        measured.add_argument("class_dir")
+        measured.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        given = measured.parse_args(sys.argv[2:])
+        with open(os.path.join(given.source, "kit", "answer-sheet.key.txt"), encoding="utf-8") as key:
+            results = copies_graded(given.source, given.class_dir, key.read(),
+                                    progress=lambda line: print(line, flush=True))
+        print()
+        for line in figures(results):
+            print(line)
+        sys.exit(0)
     options = harness.parse(command_line)
     harness.run_tests()
