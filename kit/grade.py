@@ -646,7 +646,7 @@ class Entry:
                         "so the set earns none of its points"]
             return []
         if value is None:
-            note = f"{_shorten(text)!r} cannot be read as {"an" if self.kind[0] in "aeiou" else "a"} {self.kind} value"
+            note = f"{_shorten(text)!r} cannot be read as {'an' if self.kind[0] in 'aeiou' else 'a'} {self.kind} value"
             hexadecimal = _hex_number(_plain(text))
             if self.kind == "decimal" and hexadecimal is not None and hexadecimal in self.accepted:
                 note += f"; did you mean hex 0x{_plain(text).removeprefix('0x')} = {hexadecimal}?"
