@@ -17,6 +17,7 @@ key cannot fall behind the build.
 import codecs
 import csv
 import hashlib
+import json
 import os
 import random
 import re
@@ -38,7 +39,15 @@ import harness
 # teacher reads by hand) counts 1, so that a value read wrongly shows on
 # every line. Both are set from the key when the tests start.
 KEY_TOTAL = SHEET_TOTAL = None
-QUESTIONS = 29
+# The lab's parts, each the range of its questions' numbers, and how many
+# questions it has: set from docs/lab.md when the tests start.
+PARTS = QUESTIONS = None
+# Words of the exe's answers, from tools/facts.py's analysis of it, which the
+# cases below write as {jump}, {JUMP}, {not_jump}, {pesec}...: set when the
+# tests start (see words).
+WORDS = None
+# tools/facts.py's analysis of PROGRAM, from when the tests start.
+FACTS = None
 
 LABEL_LINE = re.compile(r"^(\d+\.\w+) =(.*)$", re.MULTILINE)
 TAG = re.compile(r"^# \[([a-z]+), (\d+) points?\]", re.MULTILINE)
@@ -50,7 +59,7 @@ ONE_WRONG = [
     ("1.sha256", "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5"),  # one short
     ("1.sha256", "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5c or "
                  "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5d"),  # hedged
-    ("1.all_files_match", "hayır"),
+    ("1.all_files_match", "{not_all_match}"),
     ("1.all_files_match", "yes or no"),
     ("2.machine", "0x14c"),
     ("2.format", "PE32"),
@@ -78,12 +87,11 @@ ONE_WRONG = [
     ("12.gate_limit", "0x3e9"),
     ("12.gate_limit", "3e8"),  # hex without 0x where decimal is asked
     ("12.gate_register", "ecx"),
-    ("12.gate_jump", "jg"),
-    ("13.other_3e8_address", "ornek.exe+0x11e1"),  # objdump's address is asked, not an offset
+    ("12.gate_jump", "{not_jump}"),
+    ("25.pescan_tls_address", "ornek.exe+0x1680"),  # pescan's value is asked, not an offset
     ("14.virtualalloc_args", "0x1000, 0, 0x1000, 4"),  # out of order
     ("14.virtualalloc_args", "0, 4096, 4096, 4"),  # decimal where hex is asked
     ("15.shadow_space_size", "20"),  # hex without 0x where decimal is asked
-    ("16.notice_address", "ornek.exe+0x4000"),
     ("17.pipe_bytes", "41"),
     ("18.calls_with_1001_entries", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle"),
     ("20.rdx", "0x100"),
@@ -133,21 +141,28 @@ SPELLINGS = [
     ("12.gate_address", "0x14000277c;"),
     ("12.gate_address", "0x14000277c)"),
     ("12.gate_address", "(0x14000277c)"),
-    ("12.jump_target", "jle 1400027d1"),
-    ("12.jump_target", "jle    1400027d1 <.text+0x16d1>"),
-    ("12.jump_target", "jle    0x1400027d1"),
-    ("12.jump_target", "JLE 0x1400027D1."),
+    ("12.jump_target", "{jump} 1400027d1"),
+    ("12.jump_target", "{jump}    1400027d1 <.text+0x16d1>"),
+    ("12.jump_target", "{jump}    0x1400027d1"),
+    ("12.jump_target", "{JUMP} 0x1400027D1."),
     ("16.printf_stub", "call 0x140002700"),
     ("16.printf_stub", "call   140002700 <printf>"),
-    # hex, on the questions a debugger on Windows answers: an offset from
-    # the module's base, or the address on the base Windows moved it to.
+    # address: an offset from the module's base, the address on the base
+    # Windows moved it to, Ghidra's name of the place; on every address line.
     ("9.entry_point", "ornek.exe+14D0"),
     ("12.gate_address", "ornek.exe+0x277c"),
     ("12.gate_address", "ornek+277C"),
     ("12.gate_address", "ORNEK.EXE+277C"),
     ("12.gate_address", "00007FF6C3A1277C"),
     ("12.gate_address", "00007ff6`c3a1277c"),
-    ("12.jump_target", "jle ornek.exe+27D1"),
+    ("12.jump_target", "{jump} ornek.exe+27D1"),
+    ("13.other_3e8_address", "ornek.exe+0x11e1"),
+    ("16.notice_address", "ornek.exe+0x4000"),
+    ("16.notice_address", "DAT_140004000"),
+    ("9.startup_routine", "FUN_140001180"),
+    ("12.jump_target", "LAB_1400027d1"),
+    ("16.printf_stub", "thunk_FUN_140002700"),
+    ("15.shadow_space_instruction", "00007ff6`c3a12771"),
     ("14.virtualalloc_slot", "ornek.exe+0x81f0"),
     ("20.call_address", "00007FF7A0002797"),
     ("20.return_address", "ornek.exe+279D"),
@@ -215,8 +230,8 @@ SPELLINGS = [
     ("8.compiler", "GCC 12.2.0"),
     ("8.compiler", "x86_64-w64-mingw32-gcc 12-win32"),
     ("12.gate_register", "%EBX"),
-    ("12.gate_jump", "JLE"),
-    ("12.gate_jump", "`jle`"),
+    ("12.gate_jump", "{JUMP}"),
+    ("12.gate_jump", "`{jump}`"),
     ("24.rule_name", "`ornek_teaching_sample`"),
     ("24.rule_name", "“ornek_teaching_sample”"),
     # yesno, in either language and case.
@@ -225,9 +240,11 @@ SPELLINGS = [
     ("1.all_files_match", "YES  # sha256sum -c said OK for all"),
     ("1.all_files_match", "yes, all of them match"),
     ("1.all_files_match", "“yes”"),
-    ("25.pesec_stack_cookies", "HAYIR"),
-    ("25.pesec_stack_cookies", "hayır"),
-    ("25.pesec_stack_cookies", "Hayır."),
+    ("25.pesec_stack_cookies", "{PESEC}"),
+    ("25.pesec_stack_cookies", "{pesec}"),
+    ("25.pesec_stack_cookies", "{Pesec}."),
+    ("25.pesec_stack_cookies", "{pesec_verb}"),
+    ("25.pesec_stack_cookies", "{Pesec_verb}."),
     ("28.ornek_yar_matches_patch", "evet."),
 ]
 
@@ -261,11 +278,14 @@ WARNED_VALUES = [
     ("15.shadow_space_size", "20", "20 reads as decimal 20; did you mean hex 0x20 = 32?"),
     ("7.notice_offset", "2000", "2000 reads as decimal 2000; did you mean hex 0x2000 = 8192?"),
     ("12.gate_limit", "3e8", "'3e8' cannot be read as a decimal value; did you mean hex 0x3e8 = 1000?"),
-    ("12.gate_address", "the cmp", "'the cmp' cannot be read as a hex value"),
+    ("12.gate_address", "the cmp", "'the cmp' cannot be read as an address value"),
+    ("20.rcx", "nothing", "'nothing' cannot be read as a hex value"),
+    ("25.pesec_stack_cookies", "no idea", "'no idea' cannot be read as a yesno value"),
+    ("25.pesec_stack_cookies", "{pesec}?", "'{pesec}?' cannot be read as a yesno value"),
     ("8.compiler_version", "twelve", "'twelve' cannot be read as a decimal value"),
-    ("16.notice_address", "ornek.exe+0x4000",
-     "ornek.exe+0x4000 is an offset from the module's base, which only the lines of the questions a debugger "
-     "on Windows answers take; this one asks for the value as objdump prints it"),
+    ("25.pescan_tls_address", "ornek.exe+0x1680",
+     "ornek.exe+0x1680 is an offset from the module's base, which only an address line takes; this line asks for "
+     "the value itself, as the tool of its question prints it"),
     ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle, printf, exit",
      "exit is not right here, so the set earns none of its points"),
     ("5.allocate_protect_pair", "VirtualAlloc, VirtualFree, VirtualQuery",
@@ -273,6 +293,53 @@ WARNED_VALUES = [
     ("6.tls_callbacks", "0x140001680, 0x140001000",
      "0x140001000 is not right here, so the set earns none of its points"),
 ]
+
+
+# The condition a jump tests, and the one that its opposite tests.
+OPPOSITE_JUMPS = {"jle": "jg", "jg": "jle", "jl": "jge", "jge": "jl", "je": "jne", "jne": "je", "jbe": "ja",
+                  "ja": "jbe", "jb": "jae", "jae": "jb", "jng": "jg", "jnle": "jle"}
+
+
+def lab_parts():
+    """[range of question numbers] of the lab's parts: its headings that
+    hold numbered questions, in docs/lab.md."""
+    parts, heading = {}, None
+    for line in (options.source / "docs" / "lab.md").read_text(encoding="utf-8").splitlines():
+        if line.startswith("## "):
+            heading = line
+        question = re.match(r"^(\d+)\. ", line)
+        if question:
+            parts.setdefault(heading, []).append(int(question.group(1)))
+    return [range(numbers[0], numbers[-1] + 1) for numbers in parts.values()]
+
+
+def exe_facts():
+    """tools/facts.py's analysis of PROGRAM."""
+    made = subprocess.run([sys.executable, str(options.source / "tools" / "facts.py"), options.program],
+                          capture_output=True, text=True, check=True, timeout=300)
+    return json.loads(made.stdout)
+
+
+def words(facts):
+    """The words of the cases' {…} fields: the gate's jump as objdump
+    writes it and its opposite, pesec's answer on stack cookies and a
+    Turkish verb that says it, and the other answer to 1.all_files_match."""
+    jump = facts["answers"]["12.gate_jump"][0]
+    cookies = facts["answers"]["25.pesec_stack_cookies"]
+    pesec = "evet" if cookies else "hayır"
+    verb = "buluyor" if cookies else "bulmuyor"
+    return {"jump": jump, "JUMP": jump.upper(), "not_jump": OPPOSITE_JUMPS[jump], "pesec": pesec,
+            "PESEC": pesec.upper(), "Pesec": pesec.capitalize(), "pesec_verb": verb,
+            "Pesec_verb": verb.capitalize(), "not_pesec": "hayır" if cookies else "evet",
+            "not_all_match": "hayır" if key_values()["1.all_files_match"] == "yes" else "evet",
+            "all_match_word": "doğru" if key_values()["1.all_files_match"] == "yes" else "yanlış",
+            "pesec_word": "doğru" if cookies else "yanlış"}
+
+
+def filled(cases):
+    """`cases` ([(label, value, ...)]) with the {…} fields of their values
+    filled in from WORDS."""
+    return [(label, value.format(**WORDS), *rest) for label, value, *rest in cases]
 
 
 def command_line(parser):
@@ -325,7 +392,7 @@ class Teacher:
         self.folder = Path(root) / "ornek-teacher"
         self.sheets = self.folder / "sheets"
         self.sheets.mkdir(parents=True)
-        for name in ["grade.py", "answer-sheet.txt"]:
+        for name in ["grade.py", "classgrade.py", "answer-sheet.txt"]:
             shutil.copy(options.source / "kit" / name, self.folder / name)
         (self.folder / "answer-sheet.key.txt").write_text(key_text(as_graded), encoding="utf-8")
 
@@ -350,15 +417,27 @@ def image_base(text):
 
 
 def classmates_key(text, number):
-    """The key sheet `text` as it is for a classmate's exe: the image at a
-    base of its own, each address moved with it (so that each offset from
-    the base stays), and a SHA-256 of its own."""
+    """The key sheet `text` as it is for a classmate's exe, laid out as
+    tools/class-kit lays out a student's: the image at a base of its own,
+    main and the code after it moved by a run of bytes of its own before
+    main, the notice and what follows it in its section by another run
+    before the notice; each address moved so, and a SHA-256 of its own."""
     base = image_base(text)
     moved = base + number * 0x1000000
+    values = values_of(text)
+    main, notice = int(values["10.main_start"], 16), int(values["16.notice_address"], 16)
+    sections = {section["name"]: range(section["address"], section["address"] + section["size"])
+                for section in FACTS["sections"]}
 
     def move(match):
         value = int(match[1], 16)
-        return hex(value - base + moved) if base <= value < base + 0x1000000 else match[0]
+        if not base <= value < base + 0x1000000:
+            return match[0]
+        if value in sections[".text"] and value >= main:
+            value += 0x10 * number
+        elif value in sections[".rdata"] and value >= notice:
+            value += 0x20 * number
+        return hex(value - base + moved)
 
     def line(match):
         label, value = match.groups()
@@ -488,7 +567,7 @@ class Grading(unittest.TestCase):
     def test_one_wrong_value_loses_exactly_its_points(self):
         points = key_points()
         sheets = [self.teacher.sheet(f"wrong{index}.txt", with_value(self.key, label, value))
-                  for index, (label, value) in enumerate(ONE_WRONG)]
+                  for index, (label, value) in enumerate(filled(ONE_WRONG))]
         expected = [f"{sheet}: {SHEET_TOTAL - points[label]}/{SHEET_TOTAL}, lost {label}"
                     for sheet, (label, _) in zip(sheets, ONE_WRONG)]
         self.assertEqual(self.graded(*sheets), expected)
@@ -503,7 +582,7 @@ class Grading(unittest.TestCase):
 
     def test_students_spellings_are_right(self):
         sheets = [self.teacher.sheet(f"spelling{index}.txt", with_value(self.key, label, value))
-                  for index, (label, value) in enumerate(SPELLINGS)]
+                  for index, (label, value) in enumerate(filled(SPELLINGS))]
         run = self.teacher.grade(*sheets)
         self.assertEqual((run.returncode, run.stderr), (0, ""))
         self.assertEqual(run.stdout.splitlines(), [f"{sheet}: {SHEET_TOTAL}/{SHEET_TOTAL}" for sheet in sheets])
@@ -532,7 +611,8 @@ class Grading(unittest.TestCase):
                           ", ".join(f"{label} ({part}/{whole})" for label, part, whole in halves)])
 
     def test_a_value_that_loses_points_for_its_form_is_warned_about(self):
-        for index, (label, value, warning) in enumerate(WARNED_VALUES):
+        for index, (label, value, warning) in enumerate(filled(WARNED_VALUES)):
+            warning = warning.format(**WORDS)
             lost = key_points()[label]
             with self.subTest(label=label, value=value):
                 text = with_value(self.key, label, value)
@@ -700,9 +780,12 @@ class Grading(unittest.TestCase):
 
     def test_a_sheet_in_two_encodings_is_read_line_by_line(self):
         # One line saved in Windows' Turkish code page, the others in UTF-8.
-        text = with_value(with_value(self.key, "25.pesec_stack_cookies", "hayır"), "1.all_files_match", "doğru")
-        data = text.encode("utf-8").replace("hayır".encode("utf-8"), "hayır".encode("cp1254"))
-        self.assertIn("doğru".encode("utf-8"), data)
+        text = with_value(with_value(self.key, "25.pesec_stack_cookies", WORDS["pesec_word"]), "1.all_files_match",
+                          WORDS["all_match_word"])
+        line = f"25.pesec_stack_cookies = {WORDS['pesec_word']}"
+        data = text.encode("utf-8").replace(line.encode("utf-8"), line.encode("cp1254"))
+        self.assertIn(line.encode("cp1254"), data)
+        self.assertIn(WORDS["all_match_word"].encode("utf-8"), data)
         self.assertIn("# ornek.exe laboratuvarı".encode("utf-8"), data)
         self.assertEqual(self.graded(self.teacher.sheet("mixed.txt", data=data)),
                          [f"sheets/mixed.txt: {SHEET_TOTAL}/{SHEET_TOTAL}"])
@@ -941,8 +1024,9 @@ class GradingAClass(unittest.TestCase):
     def test_an_honest_sheet_with_offsets_from_the_base_is_no_copy(self):
         # Questions 9 and 14 written as x64dbg shows them, ornek.exe+0x…:
         # the offsets are the same in every classmate's exe, so they are
-        # right on each classmate's key too, and no sign of copying. Emre
-        # hands in Ayşe's sheet: Ayşe's addresses elsewhere are.
+        # right on each classmate's key too, and no sign of copying: they
+        # are not counted among the values in which the exes differ. Emre
+        # hands in Ayşe's sheet: Ayşe's addresses elsewhere are signs.
         ayse, cagri, deniz, emre = names = ["Ayşe Yılmaz", "Çağrı Öztürk", "Deniz Kaya", "Emre Şahin"]
         klass = Class(self.teacher, names)
         offsets = {student: as_offsets(klass.keys[student], {9, 14}) for student in names}
@@ -959,9 +1043,9 @@ class GradingAClass(unittest.TestCase):
         differing = klass.differing(emre, ayse)
         theirs = [label for label in differing if int(label.split(".")[0]) not in {9, 14}]
         self.assertGreater(len(differing), len(theirs))
-        self.assertEqual(flagged(run.stdout), [copied_line(emre, copied, len(theirs), len(differing), ayse)])
+        self.assertEqual(flagged(run.stdout), [copied_line(emre, copied, len(theirs), len(theirs), ayse)])
         self.assertEqual([row[-1] for row in klass.rows(self.teacher.folder / "points.csv")],
-                         ["", "", "", f"values of {ayse}'s exe ({len(theirs)} of {len(differing)})"])
+                         ["", "", "", f"values of {ayse}'s exe ({len(theirs)} of {len(theirs)})"])
 
     def test_a_second_source_of_half_as_many_values_as_the_first_is_named(self):
         # Deniz's sheet holds `first` values of Ayşe's exe and `second` of
@@ -1031,12 +1115,17 @@ class GradingAClass(unittest.TestCase):
         self.assertEqual([row[:2] + row[-3:] for row in klass.rows(self.teacher.folder / "points.csv")],
                          [[ayse, sheet, str(SHEET_TOTAL), str(SHEET_TOTAL), ""],
                           [cagri, other, str(SHEET_TOTAL), str(SHEET_TOTAL), ""]])
-        # A copy is another file: a student who hands in two has neither graded.
+        # A copy is another file: the first sheet of a student is graded,
+        # and the second named, on standard error and in the CSV.
         copy = self.teacher.sheet("copy.txt", (self.teacher.sheets / "ayse.txt").read_text(encoding="utf-8"))
-        run = klass.grade(sheet, copy, other)
-        self.assertEqual((run.returncode, run.stdout.splitlines()[:1]), (1, [self.full(cagri, other)]))
-        self.assertEqual(run.stderr, f"grade.py: {sheet} and {copy} all name {ayse}, who hands in one sheet, so none "
-                                     "of them is graded\n")
+        run = klass.grade(sheet, copy, other, points=self.teacher.folder / "points.csv")
+        self.assertEqual((run.returncode, run.stdout.splitlines()[:2]),
+                         (1, [self.full(ayse, sheet), self.full(cagri, other)]))
+        self.assertEqual(run.stderr, f"grade.py: {copy}: it is a second sheet of {ayse}, whose {sheet} is graded, so "
+                                     "it is not graded\n")
+        self.assertEqual([[row[0], row[1], row[-1]] for row in klass.rows(self.teacher.folder / "points.csv")],
+                         [[ayse, sheet, ""], [cagri, other, ""],
+                          ["", copy, f"not graded: a second sheet of {ayse}, whose {sheet} is graded"]])
 
     def test_a_sheets_path_that_a_spreadsheet_would_run_is_written_as_text(self):
         names = ["Ayşe Yılmaz", "Çağrı Öztürk", "Deniz Kaya", "Emre Şahin"]
@@ -1138,7 +1227,7 @@ class NoTraceback(unittest.TestCase):
             "2.machine": "8" * 50000,
             "6.tls_callbacks": "0x140001650, " * 10000,
             "1.sha256": "3c " * 30000,
-            "12.jump_target": "jle " * 20000,
+            "12.jump_target": f"{WORDS['jump']} " * 20000,
             "20.rcx": "<" * 50000,
             "4.own_imports": "VirtualAlloc and " * 5000,
             "12.gate_limit": "1" * 4301,
@@ -1264,8 +1353,8 @@ class Rubric(unittest.TestCase):
                 for number, (sheet, teacher, total) in questions.items():
                     self.assertEqual(sheet + teacher, total, f"question {number}")
                 *sections, total = parts.values()
-                self.assertEqual(len(sections), 5)
-                ranges = [range(1, 9), range(9, 17), range(17, 24), range(24, 28), range(28, 30)]
+                self.assertEqual(len(sections), len(PARTS))
+                ranges = PARTS
                 for numbers, section in zip(ranges, sections):
                     self.assertEqual(tuple(sum(questions[n][i] for n in numbers) for i in range(3)), section)
                 self.assertEqual(tuple(sum(points[i] for points in questions.values()) for i in range(3)), total)
@@ -1464,7 +1553,9 @@ class KeyAgainstTheExe(unittest.TestCase):
                  if mnemonic == "call" and operands.startswith("*")]
         functions = [self.slots[comment_address(body[index][2])] for index in calls]
         self.assertEqual(functions, ["VirtualAlloc", "VirtualFree", "OpenProcess", "CloseHandle"])
-        previous = [next(i for i, (_, mnemonic, _) in enumerate(body) if mnemonic == "jle")] + calls
+        # The gate's jump, after its cmp, then each call before the next.
+        previous = [next(i for i, (_, mnemonic, operands) in enumerate(body)
+                         if mnemonic == "cmp" and operands.startswith("$0x3e8,")) + 1] + calls
         arguments = {name: constant_arguments(body[after + 1:index])
                      for name, after, index in zip(functions, previous, calls)}
         for name, index in zip(functions, calls):
@@ -1524,6 +1615,10 @@ class KeyAgainstTheExe(unittest.TestCase):
 
 if __name__ == "__main__":
     options = harness.parse(command_line)
+    PARTS = lab_parts()
+    QUESTIONS = sum(len(part) for part in PARTS)
+    FACTS = exe_facts()
+    WORDS = words(FACTS)
     KEY_TOTAL = sum(key_points(as_graded=False).values())
     SHEET_TOTAL = sum(key_points().values())
     harness.run_tests()
