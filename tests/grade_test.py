@@ -471,24 +471,73 @@ def headed(text, name):
     return text
 
 
+def address_labels(text):
+    """The labels of the key's address lines, as their comments' kinds say."""
+    labels = []
+    for match in LABEL_LINE.finditer(text):
+        if TAG.findall(text, 0, match.start())[-1][0] == "address":
+            labels.append(match.group(1))
+    return labels
+
+
+# A base that a 64-bit Windows moves an image to (grade.py's WINDOWS_BASES),
+# as x64dbg shows the gate at 00007FF6C3A1277C.
+WINDOWS_BASE = 0x7FF6C3A10000
+
+# The forms in which a debugger on Windows, or Ghidra, gives an address:
+# (name, the address as written, given the address and the image base).
+WINDOWS_FORMS = [
+    ("offsets", lambda address, base: f"ornek.exe+0x{address - base:x}"),
+    ("x64dbg", lambda address, base: f"{address - base + WINDOWS_BASE:016X}"),
+    ("windbg", lambda address, base: (lambda text: f"{text[:8]}`{text[8:]}")(f"{address - base + WINDOWS_BASE:016x}")),
+    ("ghidra", lambda address, base: f"FUN_{address:x}"),
+]
+
+
+def in_form(text, form, labels=None):
+    """The sheet `text` with each value of its address lines (or of
+    `labels`) written in `form`, on the key's image base."""
+    base = image_base(text)
+    labels = set(address_labels(text) if labels is None else labels)
+
+    def line(match):
+        label, value = match.groups()
+        if label not in labels:
+            return match[0]
+        return f"{label} =" + re.sub(r"0x([0-9a-f]+)", lambda m: form(int(m[1], 16), base), value)
+    return LABEL_LINE.sub(line, text)
+
+
+def moved_by(text, amount, labels=None):
+    """The sheet `text` with each address of its address lines (or of
+    `labels`) moved by `amount`."""
+    return in_form(text, lambda address, base: hex(address + amount), labels)
+
+
 class Class:
     """A class whose students each have an exe of their own, beside the
     teacher's folder: class.csv and the key sheet of each student's exe, as
     tools/class-kit writes them."""
 
-    def __init__(self, teacher, names):
+    def __init__(self, teacher, names, contacts=None):
+        """`names` of the students, in class.csv's order; `contacts`, when
+        given, the (number, e-mail address) of each, in the columns that a
+        newer class.csv has."""
         self.teacher = teacher
         self.folder = teacher.folder.parent / "class"
         (self.folder / "key-sheets").mkdir(parents=True)
         self.csv = self.folder / "class.csv"
         self.keys = {}
-        rows = [CLASS_COLUMNS]
+        self.in_order = []  # each student's key, also of students of one name
+        rows = [CLASS_COLUMNS + (["number", "email"] if contacts else [])]
         for number, name in enumerate(names, 1):
             key = classmates_key(key_text(), number)
             (self.folder / "key-sheets" / f"{number}.txt").write_text(key, encoding="utf-8")
             self.keys[name] = key
+            self.in_order.append(key)
             rows.append([name, name, values_of(key)["1.sha256"], f"{number}.zip",
-                         hashlib.sha256(name.encode()).hexdigest(), f"key-sheets/{number}.txt"])
+                         hashlib.sha256(name.encode()).hexdigest(), f"key-sheets/{number}.txt"] +
+                        (list(contacts[number - 1]) if contacts else []))
         with open(self.csv, "w", encoding="utf-8", newline="") as file:
             csv.writer(file).writerows(rows)
 
@@ -673,6 +722,100 @@ class Grading(unittest.TestCase):
                                  (0, f"{sheet}: {SHEET_TOTAL}/{SHEET_TOTAL}\n" if read else
                                   f"{sheet}: {SHEET_TOTAL - points}/{SHEET_TOTAL}, lost {meant}\n",
                                   f"grade.py: {sheet}: line {line}: {warning}\n"))
+
+    def test_an_address_line_takes_every_form_a_debugger_on_windows_gives(self):
+        # Each address of the sheet as an offset from the module's base, on
+        # a base Windows moves the image to (x64dbg's and WinDbg's way of
+        # writing it), as Ghidra names the place: full marks, no warning.
+        labels = address_labels(self.key)
+        self.assertIn("12.gate_address", labels)
+        self.assertNotIn("25.pescan_imagebase", labels)
+        sheets = []
+        for name, form in WINDOWS_FORMS:
+            text = in_form(self.key, form)
+            self.assertEqual(sum(1 for label in labels if values_of(text)[label] != values_of(self.key)[label]),
+                             len(labels), name)
+            sheets.append(self.teacher.sheet(f"{name}.txt", text))
+        run = self.teacher.grade(*sheets)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(run.stdout.splitlines(), [f"{sheet}: {SHEET_TOTAL}/{SHEET_TOTAL}" for sheet in sheets])
+
+    def test_a_sheet_of_the_image_at_another_base_is_read_so_and_named(self):
+        base = image_base(self.key)
+        points = key_points()
+        # (the base it was loaded at, the line it gets wrong besides)
+        for at, slip in [(base + 0x10000000, None), (0x400000, None), (base + 0x10000, "12.gate_address")]:
+            with self.subTest(at=hex(at), slip=slip):
+                amount = at - base
+                text = moved_by(self.key, amount)
+                if slip:
+                    text = moved_by(text, 1, [slip])
+                sheet = self.teacher.sheet(f"at{at:x}.txt", text)
+                run = self.teacher.grade(sheet)
+                lost = points[slip] if slip else 0
+                warning = (f"grade.py: {sheet}: its addresses are this exe's moved by {'-' if amount < 0 else ''}"
+                           f"{hex(abs(amount))}, all alike, as on the image loaded at {hex(at)} (its header gives "
+                           f"{hex(base)}): read so, as a tool that rebased the image shows them")
+                self.assertEqual((run.returncode, run.stdout.splitlines(), run.stderr.splitlines()[:1]),
+                                 (0, [f"{sheet}: {SHEET_TOTAL - lost}/{SHEET_TOTAL}" +
+                                      (f", lost {slip}" if slip else "")], [warning]))
+
+    def test_a_sheet_that_fits_another_layout_is_named(self):
+        # The addresses of another copy of the exe: the image at another
+        # base, main and the code after it moved further, as a student's
+        # copy made by tools/class-kit is laid out. No one amount moves
+        # them all, so they are not read as the image at another base.
+        base = image_base(self.key)
+        amount = 0x10000
+        main = int(values_of(self.key)["10.main_start"], 16)
+        after_main = [label for label in address_labels(self.key)
+                      if int(values_of(self.key)[label].split("|")[0], 16) >= main
+                      and int(values_of(self.key)[label].split("|")[0], 16) in
+                      range(*(lambda text: (text["address"], text["address"] + text["size"]))(
+                          next(section for section in FACTS["sections"] if section["name"] == ".text")))]
+        self.assertIn("12.gate_address", after_main)
+        text = moved_by(moved_by(self.key, amount), 0x10, after_main)
+        sheet = self.teacher.sheet("copy.txt", text)
+        run = self.teacher.grade(sheet)
+        labels = address_labels(self.key)
+        lost = sum(key_points()[label] for label in labels)
+        self.assertEqual((run.returncode, run.stdout),
+                         (0, f"{sheet}: {SHEET_TOTAL - lost}/{SHEET_TOTAL}, lost "
+                             f"{', '.join(label for label in key_points() if label in labels)}\n"))
+        groups = sorted([(len(labels) - len(after_main), amount), (len(after_main), amount + 0x10)],
+                        key=lambda group: (-group[0], group[1]))
+        self.assertEqual(run.stderr,
+                         f"grade.py: {sheet}: {len(labels)} of its {len(labels)} addresses are this exe's moved alike "
+                         f"({', '.join('+' + hex(moved) for _, moved in groups)}), and 0 are right: it fits another "
+                         "copy of ornek.exe better than this one, such as a student's of a class (tools/class-kit); "
+                         "grade it with --class against the key sheet of that copy\n")
+
+    def test_yes_and_no_are_read_in_the_words_students_answer_with(self):
+        # Each word on a line whose answer is no and on one whose answer is
+        # yes: right on the one it means, wrong on the other; unreadable on
+        # both, with a warning, when it is no answer.
+        answers = {label: value for label, value in key_values().items()
+                   if TAG.findall(self.key, 0, self.key.index(f"\n{label} ="))[-1][0] == "yesno"}
+        no = next(label for label, value in answers.items() if value == "no")
+        yes = next(label for label, value in answers.items() if value == "yes")
+        cases = [("yok", False), ("Yok.", False), ("bulmuyor", False), ("bulamadı", False), ("eşleşmiyor", False),
+                 ("HAYIR", False), ("no, it does not", False), ("var", True), ("evet", True), ("buluyor", True),
+                 ("Eşleşiyor.", True), ("yes", True),
+                 ("no idea", None), ("No idea.", None), ("bilmiyorum", None), ("yes?", None), ("emin değilim", None)]
+        points = key_points()
+        for word, means in cases:
+            for label in [no, yes]:
+                with self.subTest(word=word, line=label):
+                    text = with_value(self.key, label, word)
+                    sheet = self.teacher.sheet("yesno.txt", text)
+                    run = self.teacher.grade(sheet)
+                    right = means is not None and means == (label == yes)
+                    warning = "" if means is not None else (
+                        f"grade.py: {sheet}: line {text.splitlines().index(f'{label} = {word}') + 1}: {label}: "
+                        f"{word!r} cannot be read as a yesno value\n")
+                    self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                     (0, f"{sheet}: {SHEET_TOTAL - (0 if right else points[label])}/{SHEET_TOTAL}" +
+                                      ("" if right else f", lost {label}") + "\n", warning))
 
     def test_offsets_are_those_of_the_keys_own_image(self):
         # A key for an image at another base, with its image base's line
