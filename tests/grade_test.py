@@ -464,9 +464,14 @@ def as_offsets(text, questions):
     return LABEL_LINE.sub(line, text)
 
 
-def headed(text, name):
-    """The sheet `text` with its name line filled in."""
-    text, count = re.subn(r"^# Name / Ad Soyad:$", lambda _: f"# Name / Ad Soyad: {name}", text, flags=re.MULTILINE)
+def headed(text, name, number=""):
+    """The sheet `text` with its name line, and its number line when
+    `number` is given, filled in."""
+    text, count = re.subn(r"^# Name / Ad Soyad:$", lambda _: f"# Name / Ad Soyad: {name}".rstrip(), text,
+                          flags=re.MULTILINE)
+    assert count == 1
+    text, count = re.subn(r"^# Student number / Öğrenci numarası:$",
+                          lambda _: f"# Student number / Öğrenci numarası: {number}".rstrip(), text, flags=re.MULTILINE)
     assert count == 1
     return text
 
@@ -1283,6 +1288,152 @@ class GradingAClass(unittest.TestCase):
         self.assertEqual(run.stdout.splitlines()[:4], [self.full(student, path) for student, path in zip(names, paths)])
         self.assertEqual([row[:2] for row in klass.rows(points)],
                          [[student, "'" + path] for student, path in zip(names, paths)])
+
+    def test_two_students_of_one_name_are_told_apart_by_number_or_e_mail(self):
+        names = ["Mehmet Yılmaz", "Mehmet Yılmaz", "Ayşe Kaya"]
+        contacts = [("20261001", "mehmet.1001@okul.edu.tr"), ("20261003", ""), ("", "")]
+        klass = Class(self.teacher, names, contacts)
+        first, second = (f"Mehmet Yılmaz ({contact})" for contact in ["20261001", "20261003"])
+        by_number = self.teacher.sheet("mehmet.txt", headed(klass.in_order[0], "Mehmet Yılmaz", "20261001"))
+        by_mail = self.teacher.sheet("m.txt", klass.in_order[0].replace(
+            "# Name / Ad Soyad:", "# Name / Ad Soyad: Mehmet Yılmaz <Mehmet.1001@okul.edu.tr>"))
+        in_file_name = self.teacher.sheet("Mehmet Yılmaz 20261003.txt", klass.in_order[1])
+        neither = self.teacher.sheet("sheet.txt", headed(klass.in_order[1], "Mehmet Yılmaz"))
+        points = self.teacher.folder / "points.csv"
+        run = klass.grade(by_number, in_file_name, neither, points=points)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout.splitlines()[:2], [self.full(first, by_number), self.full(second, in_file_name)])
+        why = f"it names {first} and {second}, and nothing on it tells which (its number line would)"
+        self.assertEqual(run.stderr, f"grade.py: {neither}: {why}, so it is not graded\n")
+        self.assertEqual([[row[0], row[1], row[-1]] for row in klass.rows(points)],
+                         [[first, by_number, ""], [second, in_file_name, ""], ["Ayşe Kaya", "", "no sheet"],
+                          ["", neither, f"not graded: {why}"]])
+        run = klass.grade(by_mail)
+        self.assertEqual((run.returncode, run.stderr, run.stdout.splitlines()[:1]), (0, "", [self.full(first, by_mail)]))
+
+    def test_a_class_csv_with_one_student_twice_is_refused(self):
+        # (the rows' names, their numbers and e-mail addresses, the refusal)
+        cases = [
+            (["Mehmet Yılmaz", "Mehmet Yılmaz"], [("", ""), ("", "")],
+             "line 3 (Mehmet Yılmaz): the student is there already, on line 2: each student once (two of one name "
+             "need their numbers or e-mail addresses)"),
+            (["Mehmet Yılmaz", "Mehmet Yılmaz"], [("20261001", ""), ("", "m@okul.edu.tr")],
+             "line 3 (Mehmet Yılmaz): the student is there already, on line 2: each student once (two of one name "
+             "need their numbers or e-mail addresses)"),
+            (["Ayşe Kaya", "Deniz Kaya"], [("20261001", ""), ("20261001", "")],
+             "line 3 (Deniz Kaya): the number 20261001 is there already, on line 2: each student's own"),
+            (["Ayşe Kaya", "Deniz Kaya"], [("", "kaya@okul.edu.tr"), ("", "KAYA@okul.edu.tr")],
+             "line 3 (Deniz Kaya): the email kaya@okul.edu.tr is there already, on line 2: each student's own"),
+            (["Ayşe Kaya"], [("", "not an address")],
+             "line 2 (Ayşe Kaya): email 'not an address' is not an e-mail address"),
+        ]
+        for names, contacts, refusal in cases:
+            with self.subTest(refusal):
+                shutil.rmtree(self.teacher.folder.parent / "class", ignore_errors=True)
+                klass = Class(self.teacher, names, contacts)
+                run = klass.grade("answer-sheet.key.txt")
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (2, "", f"grade.py: {klass.csv}: {refusal}\n"))
+
+    def test_a_sheet_is_matched_by_what_it_says_in_the_order_it_is_trusted(self):
+        ayse, cagri, deniz = names = ["Ayşe Yılmaz", "Çağrı Nur Şahin", "Deniz Kaya"]
+        klass = Class(self.teacher, names, [("20261001", ""), ("20261002", "cagri@okul.edu.tr"), ("20261003", "")])
+        # (its folder and file, its name line, its number line, the student,
+        # what else named another, on standard error)
+        cases = [
+            # An LMS's download of all submissions: a folder per student, or
+            # flattened into the files' names.
+            ("Ayşe Yılmaz_123456_assignsubmission_file_/answer-sheet.txt", "", "", ayse, None),
+            ("Çağrı Nur Şahin_654321_assignsubmission_file_answer-sheet.txt", "", "", cagri, None),
+            ("deniz-kaya_7_assignsubmission_onlinetext_/sheet.txt", "", "", deniz, None),
+            # A name's words in another order, or with a second name more
+            # or less than the roster's.
+            ("YILMAZ Ayşe.txt", "", "", ayse, None),
+            ("sheet.txt", "Çağrı Şahin", "", cagri, None),
+            ("sheet.txt", "Ayşe Nur Yılmaz", "", ayse, None),
+            # Saved under a classmate's file name: its own lines decide.
+            ("Deniz Kaya.txt", "Ayşe Yılmaz", "", ayse, "its file name names Deniz Kaya"),
+            ("sheet.txt", "Deniz Kaya", "20261001", ayse, "its name line names Deniz Kaya"),
+            ("20261003.txt", "", "20261002", cagri, "its file name names Deniz Kaya"),
+        ]
+        for path, name, number, student, other in cases:
+            with self.subTest(path=path, name=name, number=number):
+                shutil.rmtree(self.teacher.sheets)
+                self.teacher.sheets.mkdir()
+                (self.teacher.sheets / path).parent.mkdir(parents=True, exist_ok=True)
+                sheet = self.teacher.sheet(path, headed(klass.keys[student], name, number))
+                points = self.teacher.folder / "points.csv"
+                run = klass.grade(sheet, points=points)
+                told = f"grade.py: {sheet}: graded as {student}'s, as it says first; {other}\n" if other else ""
+                self.assertEqual((run.returncode, run.stdout.splitlines()[:1], run.stderr),
+                                 (0, [self.full(student, sheet)], told))
+                self.assertEqual([row[:2] + row[-1:] for row in klass.rows(points) if row[1]],
+                                 [[student, sheet, other or ""]])
+
+    def test_every_sheet_given_is_in_the_csv(self):
+        ayse, cagri, deniz = names = ["Ayşe Yılmaz", "Çağrı Öztürk", "Deniz Kaya"]
+        klass = Class(self.teacher, names)
+        graded = self.teacher.sheet("ayse.txt", headed(klass.keys[ayse], ayse))
+        second = self.teacher.sheet("ayse-2.txt", headed(klass.keys[ayse], ayse))
+        nobody = self.teacher.sheet("sheet7.txt", headed(klass.keys[ayse], "Ayşe Yıldız"))
+        unreadable = self.teacher.sheet("cagri.txt", data=b"\xd0\xcf\x11\xe0" + bytes(100))
+        points = self.teacher.folder / "points.csv"
+        run = klass.grade(graded, second, nobody, unreadable, points=points)
+        self.assertEqual((run.returncode, run.stdout.splitlines()[:1]), (2, [self.full(ayse, graded)]))
+        none = "it names no student of the class (its number, e-mail, name, file and folder names match none)"
+        word = ("it is a Word 97-2003 document (.doc), not plain text: save it as plain text (.txt) in the editor "
+                "and grade that file")
+        self.assertEqual(run.stderr.splitlines(), [
+            f"grade.py: {second}: it is a second sheet of {ayse}, whose {graded} is graded, so it is not graded",
+            f"grade.py: {nobody}: {none}, so it is not graded",
+            f"grade.py: {unreadable}: {word}"])
+        self.assertEqual([[row[0], row[1], row[-1]] for row in klass.rows(points)], [
+            [ayse, graded, ""], [cagri, "", "no sheet"], [deniz, "", "no sheet"],
+            ["", second, f"not graded: a second sheet of {ayse}, whose {graded} is graded"],
+            ["", nobody, f"not graded: {none}"], ["", unreadable, f"not graded: {word}"]])
+
+    def test_sheets_in_every_form_of_a_windows_debugger_are_no_copies(self):
+        # Each student's own sheet, with its addresses in one of the forms
+        # a debugger on Windows gives, or rebased at the reference's base:
+        # full marks, and no sheet flagged.
+        names = ["Ayşe Yılmaz", "Çağrı Öztürk", "Deniz Kaya", "Emre Şahin", "Fatma Demir"]
+        klass = Class(self.teacher, names)
+        reference = image_base(key_text())
+        forms = WINDOWS_FORMS + [("rebased", lambda address, base: hex(address - base + reference))]
+        sheets = [self.teacher.sheet(f"{number}.txt", headed(in_form(klass.keys[student], form), student))
+                  for number, (student, (_, form)) in enumerate(zip(names, forms), 1)]
+        run = klass.grade(*sheets, points=self.teacher.folder / "points.csv")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.splitlines()[:len(names)],
+                         [self.full(student, sheet) for student, sheet in zip(names, sheets)])
+        self.assertEqual(flagged(run.stdout), [])
+        moved = reference - image_base(klass.keys[names[-1]])
+        self.assertEqual(run.stderr, f"grade.py: {sheets[-1]}: its addresses are this exe's moved by -{hex(-moved)}, "
+                                     f"all alike, as on the image loaded at {hex(reference)} (its header gives "
+                                     f"{hex(image_base(klass.keys[names[-1]]))}): read so, as a tool that rebased "
+                                     "the image shows them\n")
+        self.assertEqual([row[-1] for row in klass.rows(self.teacher.folder / "points.csv")],
+                         [""] * (len(names) - 1) + [f"addresses read as moved by -{hex(-moved)}"])
+
+    def test_a_copied_sheet_in_every_form_is_flagged(self):
+        # Emre hands in Ayşe's sheet, its addresses in each form: the values
+        # that the form writes alike for both exes are no sign, and the
+        # others are all Ayşe's. Rebased, a copy's addresses do not all move
+        # alike on Emre's exe, so none is read as rebased there: each is a
+        # sign.
+        ayse, emre = names = ["Ayşe Yılmaz", "Emre Şahin"]
+        klass = Class(self.teacher, names)
+        reference = image_base(key_text())
+        forms = [("objdump", lambda address, base: hex(address))] + WINDOWS_FORMS + [
+            ("rebased", lambda address, base: hex(address - base + reference))]
+        for name, form in forms:
+            with self.subTest(name):
+                mine, theirs = (values_of(in_form(klass.keys[student], form)) for student in [emre, ayse])
+                differing = [label for label in klass.differing(emre, ayse)
+                             if mine[label] != theirs[label] or name == "rebased"]
+                sheet = self.teacher.sheet(f"{name}.txt", headed(in_form(klass.keys[ayse], form), emre))
+                run = klass.grade(sheet)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(flagged(run.stdout), [copied_line(emre, sheet, len(differing), len(differing), ayse)])
 
     def test_identity_is_how_a_roster_tells_its_students_apart(self):
         # tools/class-kit imports identity() to refuse a roster with one
