@@ -111,7 +111,8 @@ from pathlib import Path
 
 # Run as a script, this module is also "grade" to the class's grading
 # (classgrade.py, beside it), which uses its readers.
-sys.modules.setdefault("grade", sys.modules[__name__])
+if __name__ in sys.modules:
+    sys.modules.setdefault("grade", sys.modules[__name__])
 
 KEY_NAME = "answer-sheet.key.txt"
 

@@ -169,17 +169,31 @@ def copies_graded(source, class_dir, published, progress=print):
     return found
 
 
+def stated_shares():
+    """{form's name: the most, in per cent, that kit/TEACHER.md says a
+    copied sheet earns in that form}."""
+    with open(os.path.join(options.source, "kit", "TEACHER.md"), encoding="utf-8") as file:
+        text = " ".join(file.read().split())
+    said = re.search(r"A sheet copied from another student's copy, or from the published key, earns \d+ % to (\d+) % "
+                     r"of the sheet's points with its addresses as objdump or Ghidra writes them, or rebased at "
+                     r"another base, and \d+ % to (\d+) % with them as offsets from the module's base or on a "
+                     r"Windows base", text)
+    assert said, "kit/TEACHER.md says no longer what a copied sheet earns"
+    plain, offsets = int(said[1]), int(said[2])
+    return {name: offsets if "offsets" in name or "Windows base" in name else plain for name, _ in FORMS}
+
+
 def figures(found):
     """Lines that sum up copies_graded's result, form by form."""
     lines = []
     for form, results in found.items():
-        for which, group in (("a classmate's", [item for item in results if item[1] is not None]),
-                             ("the published key", [item for item in results if item[1] is None])):
+        for which, group in (("a classmate's key sheet", [item for item in results if item[1] is not None]),
+                             ("the published key sheet", [item for item in results if item[1] is None])):
             if not group:
                 continue
             shares = sorted(points / maximum for _, _, points, maximum, _ in group)
             flagged = sum(1 for *_, flag in group if flag)
-            lines.append(f"{which} key sheet {form}: {len(group)} copies, earning {float(shares[0]):.0%} to "
+            lines.append(f"{which} {form}: {len(group)} copies, earning {float(shares[0]):.0%} to "
                          f"{float(shares[-1]):.0%} (median {float(shares[len(shares) // 2]):.0%}), "
                          f"{flagged} flagged")
     return lines
@@ -195,7 +209,8 @@ class SheetPaysForItsOwnExe(unittest.TestCase):
         for index, (name, exe) in enumerate(exes.items()):
             folder = os.path.join(cls.scratch.name, f"key{index}")
             os.mkdir(folder)
-            shutil.copy(os.path.join(options.source, "kit", "grade.py"), folder)
+            for script in ["grade.py", "classgrade.py"]:
+                shutil.copy(os.path.join(options.source, "kit", script), folder)
             key = os.path.join(folder, "answer-sheet.key.txt")
             shutil.copy(os.path.join(options.source, "kit", "answer-sheet.key.txt"), key)
             made = subprocess.run([sys.executable, os.path.join(options.source, "tools", "facts.py"), "--sheet", key,
@@ -204,7 +219,6 @@ class SheetPaysForItsOwnExe(unittest.TestCase):
             if made.returncode:
                 raise RuntimeError(f"facts.py --sheet for {name}: {made.stderr}")
             cls.keys[name] = folder
-        cls.offset_questions = grader().WINDOWS_DEBUGGER_QUESTIONS
 
     @classmethod
     def tearDownClass(cls):
@@ -247,24 +261,40 @@ class SheetPaysForItsOwnExe(unittest.TestCase):
                 self.assertGreater(maximum, 0)
                 self.assertEqual(points, maximum)
 
-    def test_a_key_sheet_scores_at_most_a_third_on_another_exe(self):
-        for key in self.keys:
-            others = {}
-            for name in self.keys:
-                if name != key:
-                    others[name] = self.sheet(name)
-                    others[f"{name}, as offsets"] = as_offsets(self.sheet(name), self.offset_questions)
-            for name, (points, maximum) in self.grade(key, others).items():
-                with self.subTest(key=key, sheet=name):
-                    print(f"{name}'s key sheet on {key}'s key: {float(points):g}/{maximum}", flush=True)
-                    self.assertLessEqual(points * 3, maximum, f"{name}'s key sheet earns {points}/{maximum} "
-                                                              f"on {key}'s key")
+    def test_a_copied_key_sheet_earns_what_the_teachers_text_says_and_is_flagged(self):
+        # A class of the variants, each copying the other's key sheet and
+        # the published key (the reference's), in each form grade.py takes
+        # for an address: no copy earns more than TEACHER.md says for its
+        # form, and each is listed as another exe's values.
+        stated = stated_shares()
+        students = [name for name in self.keys if name != "the reference"]
+        class_dir = os.path.join(self.scratch.name, "class")
+        os.makedirs(os.path.join(class_dir, "key-sheets"), exist_ok=True)
+        with open(os.path.join(class_dir, "class.csv"), "w", encoding="utf-8", newline="") as file:
+            rows = csv.writer(file)
+            rows.writerow(["student", "seed", "exe_sha256", "zip", "zip_sha256", "key_sheet"])
+            for number, name in enumerate(students):
+                sheet = self.sheet(name)
+                shutil.copy(os.path.join(self.keys[name], "answer-sheet.key.txt"),
+                            os.path.join(class_dir, "key-sheets", f"{number}.txt"))
+                digest = re.search(r"^1\.sha256 = (\S+)$", sheet, re.MULTILINE)[1]
+                rows.writerow([name, name, digest, "", "", f"key-sheets/{number}.txt"])
+        found = copies_graded(options.source, class_dir, self.sheet("the reference"),
+                              progress=lambda line: print(line, flush=True))
+        for line in figures(found):
+            print(line, flush=True)
+        for form, results in found.items():
+            self.assertEqual(len(results), len(students) * len(students), form)
+            for copier, whose, points, maximum, flagged in results:
+                with self.subTest(form=form, copier=copier, whose=whose or "the published key"):
+                    self.assertLessEqual(points / maximum * 100, stated[form], f"{points}/{maximum}")
+                    self.assertTrue(flagged)
 
     def test_a_value_every_exe_shares_earns_no_more_than_a_point(self):
         # A line of 0 points holds the same value on every exe's key; a value
         # that every exe shares earns at most a point; and most of the sheet's
         # points are on values that move between the exes.
-        module = grader()
+        module = grader(options.source)
         keys = [{entry.label: entry for entry in module.read_key(os.path.join(folder, "answer-sheet.key.txt"))}
                 for folder in self.keys.values()]
         labels = list(keys[0])
@@ -286,15 +316,17 @@ class SheetPaysForItsOwnExe(unittest.TestCase):
         maximum = sum(entry.points for entry in keys[0].values())
         self.assertGreater(moving * 2, maximum, f"{moving} of the {maximum} points are on values that move")
 
-    def test_offsets_from_the_module_are_read_on_the_sheets_own_exe(self):
-        # So that the offsets above are offsets grade.py takes: written so on
-        # its own exe's sheet they earn the full marks.
+    def test_every_form_of_an_address_is_read_on_the_sheets_own_exe(self):
+        # So that the forms above are forms grade.py takes: written so on
+        # its own exe's sheet, they earn the full marks.
         for name in self.keys:
-            with self.subTest(name):
-                sheet = as_offsets(self.sheet(name), self.offset_questions)
-                self.assertIn("12.gate_address = ornek.exe+0x", sheet)
-                [(points, maximum)] = self.grade(name, {name: sheet}).values()
-                self.assertEqual(points, maximum)
+            for form_name, form in FORMS:
+                with self.subTest(name=name, form=form_name):
+                    sheet = in_form(self.sheet(name), form)
+                    if "objdump" not in form_name and not ("rebased" in form_name and name == "the reference"):
+                        self.assertNotEqual(sheet, self.sheet(name))
+                    [(points, maximum)] = self.grade(name, {name: sheet}).values()
+                    self.assertEqual(points, maximum)
 
 
 if __name__ == "__main__":
