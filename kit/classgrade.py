@@ -153,8 +153,7 @@ def read_class(path):
             # by their e-mail addresses.
             same = seen.get(("name", identity(name)))
             if same is not None and not (number and same[1] or email and same[2]):
-                raise Refused(f"{where}: the student is there already, on line {same[0]}: "
-                              "each student once (two of one name need their numbers or e-mail addresses)")
+                raise Refused(f"{where}: the student is there already, on line {same[0]}: each student once")
             seen.setdefault(("name", identity(name)), (line, number, email))
             exe_hash = row["exe_sha256"].strip().lower()
             if not re.fullmatch(r"[0-9a-f]{64}", exe_hash):

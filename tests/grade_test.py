@@ -1315,11 +1315,9 @@ class GradingAClass(unittest.TestCase):
         # (the rows' names, their numbers and e-mail addresses, the refusal)
         cases = [
             (["Mehmet Yılmaz", "Mehmet Yılmaz"], [("", ""), ("", "")],
-             "line 3 (Mehmet Yılmaz): the student is there already, on line 2: each student once (two of one name "
-             "need their numbers or e-mail addresses)"),
+             "line 3 (Mehmet Yılmaz): the student is there already, on line 2: each student once"),
             (["Mehmet Yılmaz", "Mehmet Yılmaz"], [("20261001", ""), ("", "m@okul.edu.tr")],
-             "line 3 (Mehmet Yılmaz): the student is there already, on line 2: each student once (two of one name "
-             "need their numbers or e-mail addresses)"),
+             "line 3 (Mehmet Yılmaz): the student is there already, on line 2: each student once"),
             (["Ayşe Kaya", "Deniz Kaya"], [("20261001", ""), ("20261001", "")],
              "line 3 (Deniz Kaya): the number 20261001 is there already, on line 2: each student's own"),
             (["Ayşe Kaya", "Deniz Kaya"], [("", "kaya@okul.edu.tr"), ("", "KAYA@okul.edu.tr")],
