@@ -1367,6 +1367,19 @@ class GradingAClass(unittest.TestCase):
                 self.assertEqual([row[:2] + row[-1:] for row in klass.rows(points) if row[1]],
                                  [[student, sheet, other or ""]])
 
+    def test_an_lms_download_is_matched_by_the_names_it_puts_first(self):
+        # Moodle's "download all submissions", a folder per student or
+        # flattened: what it adds after the name is left out, so that of
+        # two students whose names hold the same words, each is matched.
+        kaya, demir = names = ["Kaya Demir", "Demir Kaya"]
+        klass = Class(self.teacher, names)
+        (self.teacher.sheets / "Kaya Demir_123456_assignsubmission_file_").mkdir()
+        folder = self.teacher.sheet("Kaya Demir_123456_assignsubmission_file_/sheet.txt", klass.keys[kaya])
+        flat = self.teacher.sheet("Demir Kaya_654321_assignsubmission_file_answer-sheet.txt", klass.keys[demir])
+        run = klass.grade(folder, flat)
+        self.assertEqual((run.returncode, run.stderr, run.stdout.splitlines()[:2]),
+                         (0, "", [self.full(kaya, folder), self.full(demir, flat)]))
+
     def test_every_sheet_given_is_in_the_csv(self):
         ayse, cagri, deniz = names = ["Ayşe Yılmaz", "Çağrı Öztürk", "Deniz Kaya"]
         klass = Class(self.teacher, names)
