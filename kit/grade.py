@@ -142,14 +142,6 @@ MAX_LABEL_WARNINGS = 20
 # from it (see image_base).
 IMAGE_BASE_LABEL = "25.pescan_imagebase"
 
-# The bases that a 64-bit Windows 10 or 11 moves the image to (it is
-# marked for high-entropy ASLR, as the key's 2 says): the top of the user
-# address space, on a multiple of 64 KiB, where x64dbg and WinDbg show the
-# gate at such addresses as 00007FF6C3A1277C or 00007ff6`c3a1277c. An
-# address anywhere else that only shares the offset's low digits, a slip
-# of a digit, is not one.
-WINDOWS_BASES = range(0x7FF000000000, 0x800000000000, 0x10000)
-
 # Lines that ask for the modules of the running process "other than ornek
 # and the two above": a list copied whole from a debugger, x64dbg's on
 # Windows or winedbg's `info share`, names those too, and they are neither
@@ -218,6 +210,20 @@ def _and(items):
 
 # Readers: each turns a value as written into a canonical value, or None
 # when the text is not a value of that kind.
+
+# Addresses as the tools write them: objdump's and x64dbg's hex, WinDbg's
+# two halves, an offset from the module's base, the image on a base where
+# Windows moves it, Ghidra's names of places. All of grade.py's reading of
+# an address's forms is here, from this line to read_address.
+
+# The bases that a 64-bit Windows 10 or 11 moves the image to (it is
+# marked for high-entropy ASLR, as the key's 2 says): the top of the user
+# address space, on a multiple of 64 KiB, where x64dbg and WinDbg show the
+# gate at such addresses as 00007FF6C3A1277C or 00007ff6`c3a1277c. An
+# address anywhere else that only shares the offset's low digits, a slip
+# of a digit, is not one.
+WINDOWS_BASES = range(0x7FF000000000, 0x800000000000, 0x10000)
+
 
 class Offset(int):
     """An offset from the module's base: ornek.exe+0x277c."""
