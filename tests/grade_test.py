@@ -89,6 +89,7 @@ ONE_WRONG = [
     ("12.gate_register", "ecx"),
     ("12.gate_jump", "{not_jump}"),
     ("25.pescan_tls_address", "ornek.exe+0x1680"),  # pescan's value is asked, not an offset
+    ("25.pescan_imagebase", "00007FF6C3A10000"),  # where Windows loaded it, not the header's base
     ("14.virtualalloc_args", "0x1000, 0, 0x1000, 4"),  # out of order
     ("14.virtualalloc_args", "0, 4096, 4096, 4"),  # decimal where hex is asked
     ("15.shadow_space_size", "20"),  # hex without 0x where decimal is asked
