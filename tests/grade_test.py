@@ -88,7 +88,7 @@ ONE_WRONG = [
     ("12.gate_limit", "3e8"),  # hex without 0x where decimal is asked
     ("12.gate_register", "ecx"),
     ("12.gate_jump", "{not_jump}"),
-    ("25.pescan_tls_address", "ornek.exe+0x1680"),  # pescan's value is asked, not an offset
+    ("25.pescan_tls_address", "ornek.exe+0x{off[6.tls_callbacks]:x}"),  # pescan's value is asked, not an offset
     ("25.pescan_imagebase", "00007FF6C3A10000"),  # where Windows loaded it, not the header's base
     ("14.virtualalloc_args", "0x1000, 0, 0x1000, 4"),  # out of order
     ("14.virtualalloc_args", "0, 4096, 4096, 4"),  # decimal where hex is asked
@@ -159,11 +159,11 @@ SPELLINGS = [
     ("12.jump_target", "{jump} ornek.exe+27D1"),
     ("13.other_3e8_address", "ornek.exe+0x11e1"),
     ("16.notice_address", "ornek.exe+0x4000"),
-    ("16.notice_address", "DAT_140004000"),
-    ("9.startup_routine", "FUN_140001180"),
-    ("12.jump_target", "LAB_1400027d1"),
-    ("16.printf_stub", "thunk_FUN_140002700"),
-    ("15.shadow_space_instruction", "00007ff6`c3a12771"),
+    ("16.notice_address", "DAT_{addr[16.notice_address]:x}"),
+    ("9.startup_routine", "FUN_{addr[9.startup_routine]:x}"),
+    ("12.jump_target", "LAB_{addr[12.jump_target]:x}"),
+    ("16.printf_stub", "thunk_FUN_{addr[16.printf_stub]:x}"),
+    ("15.shadow_space_instruction", "00007ff6`c3a1{off[15.shadow_space_instruction]:04x}"),
     ("14.virtualalloc_slot", "ornek.exe+0x81f0"),
     ("20.call_address", "00007FF7A0002797"),
     ("20.return_address", "ornek.exe+279D"),
@@ -284,9 +284,9 @@ WARNED_VALUES = [
     ("25.pesec_stack_cookies", "no idea", "'no idea' cannot be read as a yesno value"),
     ("25.pesec_stack_cookies", "{pesec}?", "'{pesec}?' cannot be read as a yesno value"),
     ("8.compiler_version", "twelve", "'twelve' cannot be read as a decimal value"),
-    ("25.pescan_tls_address", "ornek.exe+0x1680",
-     "ornek.exe+0x1680 is an offset from the module's base, which only an address line takes; this line asks for "
-     "the value itself, as the tool of its question prints it"),
+    ("25.pescan_tls_address", "ornek.exe+0x{off[6.tls_callbacks]:x}",
+     "ornek.exe+0x{off[6.tls_callbacks]:x} is an offset from the module's base, which only an address line takes; "
+     "this line asks for the value itself, as the tool of its question prints it"),
     ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle, printf, exit",
      "exit is not right here, so the set earns none of its points"),
     ("5.allocate_protect_pair", "VirtualAlloc, VirtualFree, VirtualQuery",
@@ -329,7 +329,12 @@ def words(facts):
     cookies = facts["answers"]["25.pesec_stack_cookies"]
     pesec = "evet" if cookies else "hayır"
     verb = "buluyor" if cookies else "bulmuyor"
-    return {"jump": jump, "JUMP": jump.upper(), "not_jump": OPPOSITE_JUMPS[jump], "pesec": pesec,
+    values = key_values()
+    base = int(values["25.pescan_imagebase"], 16)
+    # The first value of each line of numbers in hex: {addr[12.gate_address]:x}.
+    addresses = {label: int(value.split("|")[0].split(",")[0], 16) for label, value in values.items()
+                 if re.fullmatch(r"0x[0-9a-f]+", value.split("|")[0].split(",")[0].strip())}
+    return {"addr": addresses, "off": {label: value - base for label, value in addresses.items()}, "jump": jump, "JUMP": jump.upper(), "not_jump": OPPOSITE_JUMPS[jump], "pesec": pesec,
             "PESEC": pesec.upper(), "Pesec": pesec.capitalize(), "pesec_verb": verb,
             "Pesec_verb": verb.capitalize(), "not_pesec": "hayır" if cookies else "evet",
             "not_all_match": "hayır" if key_values()["1.all_files_match"] == "yes" else "evet",
