@@ -97,10 +97,8 @@ graded).
 
 import argparse
 import codecs
-import csv
 import errno
 import hashlib
-import io
 import os
 import re
 import stat

@@ -776,14 +776,13 @@ class Grading(unittest.TestCase):
         # base, main and the code after it moved further, as a student's
         # copy made by tools/class-kit is laid out. No one amount moves
         # them all, so they are not read as the image at another base.
-        base = image_base(self.key)
         amount = 0x10000
-        main = int(values_of(self.key)["10.main_start"], 16)
+        values = values_of(self.key)
+        main = int(values["10.main_start"], 16)
+        [text] = [range(section["address"], section["address"] + section["size"])
+                  for section in FACTS["sections"] if section["name"] == ".text"]
         after_main = [label for label in address_labels(self.key)
-                      if int(values_of(self.key)[label].split("|")[0], 16) >= main
-                      and int(values_of(self.key)[label].split("|")[0], 16) in
-                      range(*(lambda text: (text["address"], text["address"] + text["size"]))(
-                          next(section for section in FACTS["sections"] if section["name"] == ".text")))]
+                      if int(values[label].split("|")[0], 16) in range(main, text.stop)]
         self.assertIn("12.gate_address", after_main)
         text = moved_by(moved_by(self.key, amount), 0x10, after_main)
         sheet = self.teacher.sheet("copy.txt", text)
