@@ -36,10 +36,15 @@ it:
   (14000277c, "14000277c:" at the start of its line), x64dbg
   (000000014000277C) and WinDbg (00000001`4000277c) print an address; after
   a jump's or call's mnemonic ("jle 1400027d1"); with a "," "." ":" ";"
-  or ")" after it. For the questions that a debugger on Windows answers,
-  where the image moves (ASLR), also as an offset from the module's base
-  (ornek.exe+0x277c, ornek+277C) or as the address on a base that Windows
-  moves it to (00007FF6C3A1277C).
+  or ")" after it.
+- address (a hex value that is an address in the image): as hex, and in
+  every form a debugger on Windows gives, where the image moves (ASLR): an
+  offset from the module's base (ornek.exe+0x277c, ornek+277C), the
+  address on a base that Windows moves it to (00007FF6C3A1277C,
+  00007ff6`c3a1277c), Ghidra's name of the place (FUN_14000277c,
+  LAB_14000277c). A sheet whose addresses are all the key's moved by one
+  amount, a multiple of 64 KiB (a tool that loaded the image at another
+  base), is read so, with a warning that says by how much.
 - hash: as sha256sum, certutil (bytes apart, capitals, its first and last
   lines pasted too), PowerShell's Get-FileHash and openssl print it.
 - decimal: with a unit ("32 bytes"), thousands grouped (8,192 or 8.192),
@@ -70,25 +75,30 @@ refused, with a word on saving it as plain text.
 
 With --class, for a class whose students each have an exe of their own
 (tools/class-kit), each sheet is graded against the key sheet of its
-student's exe, as class.csv names it; the sheet is matched to its student by
-its name and number lines or its file's name, and grade.py then counts the
+student's exe, as class.csv names it (classgrade.py, beside this script,
+does it); the sheet is matched to its student by its number line, an
+e-mail address on it, its name line, or its file's or folder's name, and
+grade.py then counts the
 full points per question, lists the sheets that hold another exe's values
 and, with --csv, writes the class for a spreadsheet (HELP_AFTER below, which
 --help prints, says how).
 
+A sheet whose wrong addresses are, most of them, this exe's moved alike
+(another copy's layout: the image at another base, the code or the data
+put elsewhere) is named on standard error as one that fits another copy of
+ornek.exe better, to grade with --class.
+
 Exit status: 0 when every sheet was read, 1 when, with --class, a sheet
-was left ungraded for it names no student, or two, or its student has
-another, 2 on a usage error or when the key, class.csv or a sheet could not
+was left ungraded for it names no student, or two of one name, or its
+student's sheet was given before it, 2 on a usage error or when the key, class.csv or a sheet could not
 be read (each such sheet is named on standard error, the others are still
 graded).
 """
 
 import argparse
 import codecs
-import csv
 import errno
 import hashlib
-import io
 import os
 import re
 import stat
@@ -96,6 +106,11 @@ import sys
 import unicodedata
 from fractions import Fraction
 from pathlib import Path
+
+# Run as a script, this module is also "grade" to the class's grading
+# (classgrade.py, beside it), which uses its readers.
+if __name__ in sys.modules:
+    sys.modules.setdefault("grade", sys.modules[__name__])
 
 KEY_NAME = "answer-sheet.key.txt"
 
@@ -120,27 +135,10 @@ MAX_STRAY_WARNINGS = 10
 # rest are counted, and no time is spent on their guesses.
 MAX_LABEL_WARNINGS = 20
 
-# The questions that a debugger on real Windows answers, in the key's
-# x64dbg steps (docs/analysis.md, "The code part in Ghidra and x64dbg" and
-# "The dynamic part in x64dbg and Ghidra"): the entry point (9), the gate
-# and its jump (12), the calls and their slots (14), the call to
-# VirtualAlloc and its return address (20), the gate's breakpoint (21).
-# Windows moves the image there (ASLR), so for their addresses in the
-# image the module-relative offset is right too. The key's comments do not
-# say which tool answers a line, so the list is kept here.
-WINDOWS_DEBUGGER_QUESTIONS = {9, 12, 14, 20, 21}
-
 # The key's line whose value is the image base that the key's addresses
-# are on; the offsets above are taken from it (see image_base).
+# are on; the offsets from the module's base of its address lines are taken
+# from it (see image_base).
 IMAGE_BASE_LABEL = "25.pescan_imagebase"
-
-# The bases that a 64-bit Windows 10 or 11 moves the image to (it is
-# marked for high-entropy ASLR, as the key's 2 says): the top of the user
-# address space, on a multiple of 64 KiB, where x64dbg and WinDbg show the
-# gate at such addresses as 00007FF6C3A1277C or 00007ff6`c3a1277c. An
-# address anywhere else that only shares the offset's low digits, a slip
-# of a digit, is not one.
-WINDOWS_BASES = range(0x7FF000000000, 0x800000000000, 0x10000)
 
 # Lines that ask for the modules of the running process "other than ornek
 # and the two above": a list copied whole from a debugger, x64dbg's on
@@ -211,6 +209,20 @@ def _and(items):
 # Readers: each turns a value as written into a canonical value, or None
 # when the text is not a value of that kind.
 
+# Addresses as the tools write them: objdump's and x64dbg's hex, WinDbg's
+# two halves, an offset from the module's base, the image on a base where
+# Windows moves it, Ghidra's names of places. All of grade.py's reading of
+# an address's forms is here, from this line to read_address.
+
+# The bases that a 64-bit Windows 10 or 11 moves the image to (it is
+# marked for high-entropy ASLR, as the key's 2 says): the top of the user
+# address space, on a multiple of 64 KiB, where x64dbg and WinDbg show the
+# gate at such addresses as 00007FF6C3A1277C or 00007ff6`c3a1277c. An
+# address anywhere else that only shares the offset's low digits, a slip
+# of a digit, is not one.
+WINDOWS_BASES = range(0x7FF000000000, 0x800000000000, 0x10000)
+
+
 class Offset(int):
     """An offset from the module's base: ornek.exe+0x277c."""
 
@@ -221,6 +233,10 @@ MODULE_OFFSET = re.compile(r"[\w-]+(?:\.exe)?\+(?:0x)?([0-9a-f]+)h?")
 BRANCH = re.compile(r"(?:bnd\s+|notrack\s+)?(?:j[a-z]{1,4}|call[qlw]?|jmp[qlw]?)\s+")
 # WinDbg writes a 64-bit address in two halves: 00000001`40002782.
 WINDBG_ADDRESS = re.compile(r"\b([0-9a-fA-F]{8})`([0-9a-fA-F]{8})\b")
+# Ghidra names a place by its address: FUN_14000277c (a function), LAB_
+# (a label in one), DAT_ (data), and thunk_FUN_ for a jump to a function;
+# IDA's sub_ and loc_ are read the same way.
+TOOL_NAME = re.compile(r"(?:thunk_)?(?:fun|lab|dat|sub|loc|off)_([0-9a-f]+)")
 TRAILING = ",.:;)"
 # A number in decimal, of no more digits than any value of the sheet needs.
 DIGITS = r"\d{1,40}"
@@ -247,6 +263,16 @@ def read_hex(text):
     if offset:
         return Offset(int(offset.group(1), 16))
     return _hex_number(text)
+
+
+def read_address(text):
+    """An address in the image, as read_hex reads it or as Ghidra names
+    the place: FUN_14000277c, LAB_14000277c."""
+    value = read_hex(text)
+    if value is None:
+        name = TOOL_NAME.fullmatch(_plain(text).rstrip(TRAILING).strip())
+        value = int(name.group(1), 16) if name else None
+    return value
 
 
 def _decimal_number(text):
@@ -396,22 +422,50 @@ def read_compiler(text):
     return read_word(" ".join(words))
 
 
-YES = {"yes", "y", "evet", "e", "true", "doğru", "dogru"}
-NO = {"no", "n", "hayir", "h", "false", "yanliş", "yanlis"}
+# Yes and no as a student answers, in either language, folded: besides the
+# words themselves, the Turkish verb of the question said or denied ("Does
+# pesec find stack cookies?" "Bulmuyor."; "Eşleşiyor mu?" "Eşleşiyor.").
+YES = {"yes", "y", "evet", "e", "true", "doğru", "dogru", "var", "vardir", "mevcut"}
+NO = {"no", "n", "hayir", "h", "false", "yanliş", "yanlis", "yok", "yoktur", "değil", "degil", "none", "never",
+      "not"}
+# A Turkish verb denied: bul-mu-yor, eşleş-mi-yor, bul-ama-dı, oku-ma-z.
+DENIED = re.compile(r"[^\W\d_]{2,}?(?:m[iuü]yor|[ae]m[ae]d[iu]|[ae]m[iu]yor|m[ae]d[iu]|m[ae]z)(?:[^\W\d_]*)")
+# The same verb said: bul-uyor, eşleş-iyor, bul-du.
+SAID = re.compile(r"[^\W\d_]{2,}?(?:[iuü]yor|d[iuü]|t[iuü])(?:[^\W\d_]*)")
+# Words that make an answer no answer: "no idea", "yes?", "emin değilim".
+UNSURE = {"idea", "clue", "sure", "know", "maybe", "perhaps", "bilmiyorum", "emin", "belki", "fikrim", "unsure"}
+
+
+def _yes_or_no(word):
+    """True, False or None for one word, folded."""
+    if word in YES:
+        return True
+    if word in NO:
+        return False
+    if DENIED.fullmatch(word):
+        return False
+    if SAID.fullmatch(word):
+        return True
+    return None
 
 
 def read_yesno(text):
-    words = [word for word in re.split(r"[\s.!,;:]+", _plain(text)) if word]
-    if not words or words[0] not in YES | NO:
+    plain = _plain(text)
+    if "?" in plain:
         return None
-    answer = words[0] in YES
+    words = [word for word in re.split(r"[\s.!,;:]+", plain) if word]
+    if not words or any(word in UNSURE for word in words):
+        return None
+    answer = _yes_or_no(words[0])
+    if answer is None:
+        return None
     # "yes, all match" is yes; "yes or no" is neither.
     if any(word in (NO if answer else YES) for word in words[1:]):
         return None
     return answer
 
 
-KINDS = {"hex": read_hex, "decimal": read_decimal, "hash": read_hash, "bytes": read_bytes,
+KINDS = {"hex": read_hex, "address": read_address, "decimal": read_decimal, "hash": read_hash, "bytes": read_bytes,
          "hexlist": read_hexlist, "hexset": read_hexset, "names": read_names, "word": read_word,
          "yesno": read_yesno}
 SETS = {"names", "hexset"}
@@ -526,17 +580,36 @@ class Entry:
     def question(self):
         return question_of(self.label)
 
-    def _score_one(self, value):
-        """The points of one value already read, as a Fraction."""
+    def _score_one(self, value, shift=0):
+        """The points of one value already read, as a Fraction; `shift` is
+        what the sheet's addresses are moved by from the key's (see
+        rebased)."""
         if value is None:
             return Fraction(0)
         if self.kind in SETS:
             return max(self._score_set(value, accepted) for accepted in self.accepted)
+        return Fraction(self.points if self.form(value, shift) else 0)
+
+    def form(self, value, shift=0):
+        """In which form `value`, read, is right: "as is", "offset" (from
+        the module's base), "windows" (the image where Windows' ASLR puts
+        it), "rebased" (moved by `shift` with the sheet's other addresses),
+        or None when it is not."""
+        if value is None or self.kind in SETS:
+            return None
         if isinstance(value, Offset):
-            right = self.base is not None and any(value == address - self.base for address in self.accepted)
-        else:
-            right = value in self.accepted or self._moved(value)
-        return Fraction(self.points if right else 0)
+            if self.base is not None and any(value == address - self.base for address in self.accepted):
+                return "offset"
+            return None
+        if value in self.accepted:
+            return "as is"
+        if self.base is None:
+            return None
+        if self._moved(value):
+            return "windows"
+        if shift and value - shift in self.accepted:
+            return "rebased"
+        return None
 
     def _score_set(self, given, accepted):
         """Points in proportion to the right members, none for a wrong one."""
@@ -552,7 +625,7 @@ class Entry:
         return self.base is not None and any(address - (right - self.base) in WINDOWS_BASES
                                              for right in self.accepted)
 
-    def score(self, text):
+    def score(self, text, shift=0):
         """(points, notes) of `text` as written on a sheet. Several values
         separated by "|", as the key writes them, earn the least of
         theirs."""
@@ -560,7 +633,7 @@ class Entry:
         for part in text.split("|"):
             part = part.strip()
             value = self.read(part)
-            points = self._score_one(value)
+            points = self._score_one(value, shift)
             if points < self.points:
                 notes.extend(self._why(part, value))
             scores.append(points)
@@ -578,15 +651,15 @@ class Entry:
                         "so the set earns none of its points"]
             return []
         if value is None:
-            note = f"{_shorten(text)!r} cannot be read as a {self.kind} value"
+            note = f"{_shorten(text)!r} cannot be read as {'an' if self.kind[0] in 'aeiou' else 'a'} {self.kind} value"
             hexadecimal = _hex_number(_plain(text))
             if self.kind == "decimal" and hexadecimal is not None and hexadecimal in self.accepted:
                 note += f"; did you mean hex 0x{_plain(text).removeprefix('0x')} = {hexadecimal}?"
             return [note]
         if isinstance(value, Offset) and self.base is None:
-            return [f"{_shorten(text)} is an offset from the module's base, which only the lines of the questions "
-                    "a debugger on Windows answers take; this one asks for the value as objdump prints it"]
-        if self.kind == "hex" and re.fullmatch(DIGITS, _plain(text).rstrip(TRAILING)):
+            return [f"{_shorten(text)} is an offset from the module's base, which only an address line takes; "
+                    "this line asks for the value itself, as the tool of its question prints it"]
+        if self.kind in ("hex", "address") and re.fullmatch(DIGITS, _plain(text).rstrip(TRAILING)):
             decimal = int(_plain(text).rstrip(TRAILING))
             if self._score_one(decimal) == self.points:
                 return [f"{_plain(text).rstrip(TRAILING)} reads as hex {hex(value)}; "
@@ -644,8 +717,7 @@ def read_key(path):
         raise Unreadable("it holds no value line")
     base = image_base(entries)
     for entry in entries.values():
-        if (base is not None and entry.kind == "hex" and entry.question in WINDOWS_DEBUGGER_QUESTIONS
-                and all(value >= base for value in entry.accepted)):
+        if base is not None and entry.kind == "address" and all(value >= base for value in entry.accepted):
             entry.base = base
         neutral = set()
         for item in ALSO_LISTED.get(entry.label.lower(), []):
@@ -660,14 +732,13 @@ def read_key(path):
 
 def image_base(entries):
     """The image base that the key's addresses are on: its line for it, or
-    else the start of the 64 KiB that holds the lowest address of the
-    questions a debugger on Windows answers (the image's first section
-    starts there)."""
+    else the start of the 64 KiB that holds the lowest address of its
+    address lines (the image's first section starts there)."""
     line = entries.get(IMAGE_BASE_LABEL)
     if line is not None and line.kind == "hex" and len(line.accepted) == 1:
         return next(iter(line.accepted))
-    addresses = [value for entry in entries.values() if entry.kind == "hex"
-                 and entry.question in WINDOWS_DEBUGGER_QUESTIONS for value in entry.accepted if value >= 0x10000]
+    addresses = [value for entry in entries.values() if entry.kind == "address"
+                 for value in entry.accepted if value >= 0x10000]
     return min(addresses) & ~0xFFFF if addresses else None
 
 
@@ -787,8 +858,15 @@ def grade(key, path, warn, questions=None):
 
     graded = [entry for entry in key if questions is None or questions(entry.question)]
     joined = set()  # the lines after a label line that were read with it
+    shift = rebased(graded, given)
+    if shift:
+        moved, base = shift
+        notes.append((0, f"{path}: its addresses are this exe's moved by {'-' if moved < 0 else ''}"
+                         f"{hex(abs(moved))}, all alike, as on the image loaded at {hex(base + moved)} (its header "
+                         f"gives {hex(base)}): read so, as a tool that rebased the image shows them"))
+        shift = moved
     scores = score_answers(graded, given, joined, lambda number, message: note(number, message),
-                           lambda number, message: notes.append((number, f"{path}: {message}")))
+                           lambda number, message: notes.append((number, f"{path}: {message}")), shift or 0)
     points = sum(scores.values(), Fraction(0))
     lost = [(entry.label, scores[entry.label], entry.points) for entry in graded
             if scores[entry.label] < entry.points]
@@ -813,29 +891,115 @@ def grade(key, path, warn, questions=None):
                                     "comments nor label lines"))
     for _, message in sorted(notes, key=lambda item: item[0]):
         warn(message)
-    return Graded(points, sum(entry.points for entry in graded), lost, scores,
-                  lambda other: score_answers([entry for entry in other
-                                               if questions is None or questions(entry.question)], given))
+    def against(other):
+        entries = [entry for entry in other if questions is None or questions(entry.question)]
+        moved = rebased(entries, given)
+        return score_answers(entries, given, shift=moved[0] if moved else 0)
+
+    return Graded(points, sum(entry.points for entry in graded), lost, scores, against, given, shift or 0)
 
 
 class Graded:
     """A sheet as graded against its key: its points out of the maximum,
-    the answers that lost points, each label's points, and `against`, which
-    scores the same answers against another key ({label: points})."""
+    the answers that lost points, each label's points, `against`, which
+    scores the same answers against another key ({label: points}), the
+    answers as read ({label: [(line, value, the lines after it)]}) and what
+    its addresses were taken as moved by (0 when they were not)."""
 
-    def __init__(self, points, maximum, lost, scores, against):
+    def __init__(self, points, maximum, lost, scores, against, given, shift):
         self.points, self.maximum, self.lost, self.scores, self.against = points, maximum, lost, scores, against
+        self.given, self.shift = given, shift
 
     def __iter__(self):
         return iter((self.points, self.maximum, self.lost))
 
 
-def score_answers(entries, given, joined=None, note=None, note_lines=None):
+# Addresses of another layout.
+
+# A sheet's addresses are read as those of the image at another base when
+# at least this many of them are this exe's moved by one amount, and all
+# of them but one in ten (a slip) are.
+REBASED_AT_LEAST = 3
+
+
+def _addresses(entries, given, shift=0):
+    """[(entry, value)] of the sheet's answers to the address lines whose
+    key knows its base, each read (its first value), and wrong as written
+    and as moved by `shift`; and how many are right."""
+    wrong, right = [], 0
+    for entry in entries:
+        if entry.kind != "address" or entry.base is None:
+            continue
+        answers = [value for _, value, _ in given.get(entry.label.lower(), []) if value]
+        if not answers:
+            continue
+        value = entry.read(answers[0].split("|")[0].strip())
+        if value is None:
+            continue
+        if entry.form(value, shift):
+            right += 1
+        else:
+            wrong.append((entry, value))
+    return wrong, right
+
+
+def _moves(entry, value):
+    """The amounts by which `value` is one of `entry`'s addresses moved: as
+    an address, or as an offset from the module's base."""
+    if isinstance(value, Offset):
+        return {value - (address - entry.base) for address in entry.accepted} - {0}
+    return {value - address for address in entry.accepted} - {0}
+
+
+def rebased(entries, given):
+    """(amount, base) when the sheet's addresses (not its offsets from the
+    module's base, which no base moves) are the key's all moved by one
+    amount, a multiple of 64 KiB, as a tool that loaded the image at
+    another base shows them; else None."""
+    wrong, right = _addresses(entries, given)
+    plain = [(entry, value) for entry, value in wrong if not isinstance(value, Offset)]
+    if right or not plain:
+        return None
+    counts = {}
+    for entry, value in plain:
+        for amount in _moves(entry, value):
+            if amount % 0x10000 == 0 and 0x10000 <= entry.base + amount < 1 << 47:
+                counts[amount] = counts.get(amount, 0) + 1
+    if not counts:
+        return None
+    amount = max(counts, key=lambda moved: (counts[moved], -abs(moved)))
+    if counts[amount] < REBASED_AT_LEAST or counts[amount] < len(plain) - len(plain) // 10:
+        return None
+    return amount, plain[0][0].base
+
+
+def another_layout(entries, graded):
+    """A sentence when the sheet's wrong addresses are, most of them, this
+    exe's moved alike in groups (the image at another base, code or data
+    put elsewhere), as the addresses of another copy of ornek.exe are, and
+    they outnumber the right ones; else None."""
+    wrong, right = _addresses(entries, graded.given, graded.shift)
+    counts = {}
+    for entry, value in wrong:
+        for amount in _moves(entry, value):
+            counts[amount] = counts.get(amount, 0) + 1
+    shared = {amount for amount, count in counts.items() if count >= 2}
+    alike = [entry for entry, value in wrong if _moves(entry, value) & shared]
+    if len(alike) < REBASED_AT_LEAST or len(alike) <= right:
+        return None
+    amounts = sorted(shared, key=lambda amount: (-counts[amount], abs(amount)))[:3]
+    moves = ", ".join(f"{'-' if amount < 0 else '+'}{hex(abs(amount))}" for amount in amounts)
+    return (f"{len(alike)} of its {len(wrong) + right} addresses are this exe's moved alike ({moves}), and {right} "
+            f"{'is' if right == 1 else 'are'} right: it fits another copy of ornek.exe better than this one, such as "
+            "a student's of a class (tools/class-kit); grade it with --class against the key sheet of that copy")
+
+
+def score_answers(entries, given, joined=None, note=None, note_lines=None, shift=0):
     """{label: points} of the answers `given` ({label in lower case: [(line,
     value, the lines after it)]}) to `entries`; each answer's notes are told
     to note(line, message), a label answered twice two ways to
     note_lines(line, message), and the lines read with the line above them
-    added to `joined`."""
+    added to `joined`; addresses moved by `shift` are read as moved."""
     joined = set() if joined is None else joined
     result = {}
     for entry in entries:
@@ -844,10 +1008,10 @@ def score_answers(entries, given, joined=None, note=None, note_lines=None):
         for number, value, rest in answers:
             if not value and not rest:
                 continue
-            score, why = entry.score(value)
+            score, why = entry.score(value, shift)
             if rest and score < entry.points:
                 together = " ".join([value] + [text for _, text in rest])
-                with_rest, why_with_rest = entry.score(together)
+                with_rest, why_with_rest = entry.score(together, shift)
                 if with_rest > score:
                     score, why = with_rest, why_with_rest
                     joined.update(line for line, _ in rest)
@@ -904,35 +1068,11 @@ def check_key_against_exe(key, key_path):
                          f"ornek.exe's is {actual}")
 
 
-# A class: class.csv, as tools/class-kit writes it, and the students' sheets.
-
-CLASS_COLUMNS = ["student", "seed", "exe_sha256", "zip", "zip_sha256", "key_sheet"]
-
-# The header lines of the sheet that say whose it is, and the ways a
-# student may shorten them: "# Name / Ad Soyad: Ayşe Yılmaz".
-NAME_HEADINGS = ["Name / Ad Soyad", "Name", "Ad Soyad", "Adı Soyadı", "Ad", "İsim", "Student", "Öğrenci"]
-NUMBER_HEADINGS = ["Student number / Öğrenci numarası", "Student number", "Öğrenci numarası",
-                   "Öğrenci no", "Number", "Numara", "No"]
-HEADING_LINE = re.compile(r"^[\s#]*([^\W\d_][\w ./]{0,60}?)\s*:\s*(.*?)\s*$")
-
-# The kinds of value whose right answer a student could guess or share
-# without the exe (yes or no, a word, a list of names): they do not count as
-# signs of another student's exe.
-GUESSABLE_KINDS = {"yesno", "word", "names"}
-
-# A sheet holds another student's values when at least this many of the
-# values in which the two students' exes differ are the other's and not its
-# own, and those are more than its own or at least a fifth of them.
-COPIED_AT_LEAST = 2
-COPIED_SHARE = Fraction(1, 5)
+# Names as a class matches them, and cells as a spreadsheet shows them.
 
 # What the --csv file's cells must not start with: a spreadsheet runs such
 # a cell as a formula. A ' in front makes it text (OWASP's advice).
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
-
-
-class Refused(Exception):
-    """A class that cannot be graded; the message says why, in one line."""
 
 
 def _without_marks(text):
@@ -955,206 +1095,9 @@ def identity(text, strict=True):
     return " ".join(re.split(r"[\s._-]+", text)).strip()
 
 
-class Student:
-    def __init__(self, name, exe_sha256, key_sheet, key, line):
-        self.name, self.exe_sha256, self.key_sheet, self.key, self.line = name, exe_sha256, key_sheet, key, line
-        words = name.split()
-        numbers = [word for word in words if word.isdigit()]
-        others = [word for word in words if not word.isdigit()]
-        # A roster line may hold a name and a number: either names them.
-        self.names = [name] + ([" ".join(others)] if numbers and others else []) + \
-                     (numbers if others else [])
-
-    def identities(self, strict):
-        return {identity(name, strict) for name in self.names} - {""}
-
-
-def _inside(folder, relative):
-    """Whether `relative` names a file under `folder` through no symbolic
-    link; why not, or None."""
-    if not relative:
-        return "gives no key sheet"
-    if os.path.isabs(relative) or re.match(r"^[A-Za-z]:", relative):
-        return f"gives the key sheet {relative!r}, which is not a path inside {folder}"
-    parts = [part for part in re.split(r"[/\\]", relative) if part not in ("", ".")]
-    if ".." in parts:
-        return f"gives the key sheet {relative!r}, which leads out of {folder}"
-    path = folder
-    for part in parts:
-        path = path / part
-        if path.is_symlink():
-            return f"gives the key sheet {relative!r}, and {path} is a symbolic link"
-    return None
-
-
-def read_class(path):
-    """The students of class.csv at `path`, in its order, each with their
-    key; raises Refused."""
-    folder = Path(path).parent
-    try:
-        data = _read_bytes(path)
-    except Unreadable as error:
-        raise Refused(f"{path}: {error}") from None
-    try:
-        text = data.decode("utf-8-sig")
-    except UnicodeDecodeError:
-        raise Refused(f"{path}: it is not UTF-8 text, as tools/class-kit writes it") from None
-    rows = csv.reader(io.StringIO(text, newline=""))
-    try:
-        header = next(rows, None)
-        if header is None:
-            raise Refused(f"{path}: it is empty")
-        missing = [column for column in CLASS_COLUMNS if column not in header]
-        if missing:
-            raise Refused(f"{path}: it has no column {_and(missing)} (tools/class-kit writes "
-                          f"{', '.join(CLASS_COLUMNS)})")
-        students, seen = [], {}
-        for fields in rows:
-            line = rows.line_num
-            if not any(field.strip() for field in fields):
-                continue
-            if len(fields) != len(header):
-                raise Refused(f"{path}: line {line}: {len(fields)} fields, and the header names {len(header)}")
-            row = dict(zip(header, fields))
-            name = unicodedata.normalize("NFC", row["student"].strip())
-            name = name[1:] if name.startswith("'") and name[1:].startswith(FORMULA_STARTS) else name  # unguarded
-            if not name:
-                raise Refused(f"{path}: line {line}: it names no student")
-            where = f"{path}: line {line} ({_shorten(name, 40)})"
-            if identity(name) in seen:
-                raise Refused(f"{where}: the student is there already, on line {seen[identity(name)]}: "
-                              "each student once")
-            seen[identity(name)] = line
-            exe_hash = row["exe_sha256"].strip().lower()
-            if not re.fullmatch(r"[0-9a-f]{64}", exe_hash):
-                raise Refused(f"{where}: exe_sha256 {_shorten(row['exe_sha256'], 70)!r} is not a SHA-256")
-            outside = _inside(folder, row["key_sheet"].strip())
-            if outside:
-                raise Refused(f"{where}: {outside}")
-            key_sheet = folder / row["key_sheet"].strip()
-            try:
-                key = read_key(key_sheet)
-            except Unreadable as error:
-                raise Refused(f"{where}: the key sheet {key_sheet}: {error}") from None
-            given = exe_hash_of_key(key)
-            if given != exe_hash:
-                said = "gives no SHA-256 of an exe" if given is None else f"gives the SHA-256 {given}"
-                raise Refused(f"{where}: the key sheet {key_sheet} is not the key of this student's exe: it {said}, "
-                              f"and class.csv gives {exe_hash}")
-            students.append(Student(name, exe_hash, key_sheet, key, line))
-    except csv.Error as error:
-        raise Refused(f"{path}: line {rows.line_num}: it is not CSV as tools/class-kit writes it ({error})") from None
-    if not students:
-        raise Refused(f"{path}: it names no student")
-    lines = [(entry.label, entry.kind, entry.points) for entry in students[0].key]
-    for student in students[1:]:
-        if [(entry.label, entry.kind, entry.points) for entry in student.key] != lines:
-            raise Refused(f"{path}: the key sheets of {students[0].name} and {student.name} do not hold the same "
-                          "lines with the same points: make the class's key sheets from one answer sheet")
-    return students
-
-
-def sheet_says(path, lines):
-    """[(where, text)] of whose the sheet at `path`, of `lines`, is: its name
-    and number lines, and its file's name."""
-    said = []
-    def heading(text):
-        return identity(re.sub(r"\s*/\s*", " / ", text))
-
-    headings = {heading(name): kind for kind, names in (("name", NAME_HEADINGS), ("number", NUMBER_HEADINGS))
-                for name in names}
-    for line in lines:
-        if LABEL_LINE.match(line):
-            continue
-        match = HEADING_LINE.match(line)
-        if match and heading(match.group(1)) in headings and match.group(2).split("#", 1)[0].strip():
-            kind = headings[heading(match.group(1))]
-            said.append((f"its {kind} line", match.group(2).split("#", 1)[0].strip()))
-    said.append(("its file name", Path(path).stem))
-    return said
-
-
-def match_sheet(path, students):
-    """{student: [where the sheet names them]} of the students a sheet
-    names: for each thing it says, the students it names as written, or
-    else with the letters' marks left out. Raises Unreadable."""
-    named = {}
-    for where, text in sheet_says(path, read_text(path)):
-        for strict in (True, False):
-            found = [student for student in students if identity(text, strict) in student.identities(strict)]
-            if found:
-                for student in found:
-                    named.setdefault(student, []).append(where)
-                break
-    return named
-
-
-def copied_from(graded, own, others):
-    """[(other, theirs, differing)] of the keys among `others` ([(name,
-    key)]) whose values the sheet holds rather than those of its own key
-    `own`: `theirs` of the `differing` values in which the two keys differ
-    (leaving out those a student could guess) are right on the other's key
-    and not on its own, most first; those of less than half of the most are
-    left out."""
-    found = []
-    own_entries = {entry.label: entry for entry in own}
-    for name, key in others:
-        entries = {entry.label: entry for entry in key}
-        differing = [label for label, entry in own_entries.items()
-                     if label in entries and label in graded.scores and entry.kind not in GUESSABLE_KINDS
-                     and entries[label].accepted != entry.accepted]
-        if not differing:
-            continue
-        theirs_scores = graded.against(key)
-        theirs = sum(1 for label in differing if theirs_scores.get(label, 0) == entries[label].points
-                     and graded.scores[label] < own_entries[label].points)
-        mine = sum(1 for label in differing if graded.scores[label] == own_entries[label].points
-                   and theirs_scores.get(label, 0) < entries[label].points)
-        if theirs >= COPIED_AT_LEAST and (theirs > mine or theirs >= COPIED_SHARE * len(differing)):
-            found.append((name, theirs, len(differing)))
-    found.sort(key=lambda item: -item[1])
-    # A sheet copied whole from one exe shares a few values with others by
-    # chance: a match of less than half the best one is that, not a source.
-    return [item for item in found if 2 * item[1] >= found[0][1]]
-
-
 def spreadsheet_text(text):
     """A cell that a spreadsheet shows as the text it is, never runs."""
     return "'" + text if text.startswith(FORMULA_STARTS) else text
-
-
-def write_class_csv(path, students, questions, results):
-    """One row per student: the sheet, each question's points, the total,
-    the maximum and a note; in UTF-8 with a BOM, fields separated by
-    commas."""
-    with open(path, "w", encoding="utf-8-sig", newline="") as file:
-        writer = csv.writer(file, lineterminator="\r\n")
-        writer.writerow(["student", "sheet"] + [str(question) for question in questions] +
-                        ["total", "maximum", "note"])
-        for student in students:
-            sheet, graded, note = results.get(student, (None, None, "no sheet"))
-            if graded is None:
-                cells = [""] * (len(questions) + 2)
-            else:
-                per_question = {question: Fraction(0) for question in questions}
-                for entry in student.key:
-                    if entry.label in graded.scores:
-                        per_question[entry.question] += graded.scores[entry.label]
-                cells = [points_text(per_question[question]) for question in questions] + \
-                        [points_text(graded.points), str(graded.maximum)]
-            writer.writerow([spreadsheet_text(student.name), spreadsheet_text(sheet or "")] + cells +
-                            [spreadsheet_text(note)])
-
-
-def counts_table(questions, full, graded_count, width=15):
-    """Lines of a table: how many of the graded sheets (one a student) have
-    full points in each question, `width` questions a row."""
-    lines = [f"Students with full points, question by question ({graded_count} sheet{'s' if graded_count != 1 else ''} graded):"]
-    for start in range(0, len(questions), width):
-        part = questions[start:start + width]
-        lines.append("  question " + "".join(f"{question:>4}" for question in part))
-        lines.append("  students " + "".join(f"{full[question]:>4}" for question in part))
-    return lines
 
 
 def once_each(paths, warn):
@@ -1176,107 +1119,6 @@ def once_each(paths, warn):
         first[same] = path
         kept.append(path)
     return kept
-
-
-def grade_class(options, questions, reference, warn):
-    """Grades the sheets of a class; returns the exit status."""
-    try:
-        students = read_class(options.class_csv)
-    except Refused as error:
-        warn(str(error))
-        return 2
-    key = students[0].key
-    if questions is not None and not any(questions(entry.question) for entry in key):
-        warn(f"none of the questions {options.questions} has a value on the sheet")
-        return 2
-    status = 0
-    given = once_each(options.sheets, warn)
-    sheets = {}  # student: [paths]
-    for path in given:
-        try:
-            named = match_sheet(path, students)
-        except Unreadable as error:
-            warn(f"{path}: {error}")
-            status = 2
-            continue
-        if not named:
-            warn(f"{path}: it names no student of the class (its name and number lines and its file name match "
-                 "none), so it is not graded")
-            status = max(status, 1)
-        elif len(named) > 1:
-            which = [f"{student.name} ({_and(where)})" for student, where in named.items()]
-            warn(f"{path}: it names {_and(which)}, more than one student, so it is not graded")
-            status = max(status, 1)
-        else:
-            (student,) = named
-            sheets.setdefault(student, []).append(path)
-    results = {}  # student: (sheet, Graded or None, note)
-    graded_in_order = []
-    for student in students:
-        paths = sheets.get(student, [])
-        if len(paths) > 1:
-            warn(f"{_and(paths)} all name {student.name}, who hands in one sheet, so none of them is graded")
-            results[student] = ("; ".join(paths), None, f"{len(paths)} sheets")
-            status = max(status, 1)
-    for path in given:
-        for student in students:
-            if sheets.get(student) != [path]:
-                continue
-            try:
-                graded = grade(student.key, path, warn, questions)
-            except Unreadable as error:
-                warn(f"{path}: {error}")
-                results[student] = (path, None, "sheet unreadable")
-                status = 2
-                continue
-            lost_text = ", ".join(label if score == 0 else f"{label} ({points_text(score)}/{out_of})"
-                                  for label, score, out_of in graded.lost)
-            print(f"{student.name} ({path}): {points_text(graded.points)}/{graded.maximum}" +
-                  (", lost " + lost_text if graded.lost else ""), flush=True)
-            results[student] = (path, graded, "")
-            graded_in_order.append((student, path, graded))
-    question_numbers = list(dict.fromkeys(entry.question for entry in key
-                                          if questions is None or questions(entry.question)))
-    full = {question: 0 for question in question_numbers}
-    for student, _, graded in graded_in_order:
-        for question in question_numbers:
-            entries = [entry for entry in student.key if entry.question == question]
-            if all(graded.scores[entry.label] == entry.points for entry in entries):
-                full[question] += 1
-    if graded_in_order:
-        print()
-        for line in counts_table(question_numbers, full, len(graded_in_order)):
-            print(line)
-    flagged = []
-    others_of = [(student.name, student.key) for student in students]
-    if reference is not None and exe_hash_of_key(reference) not in {student.exe_sha256 for student in students}:
-        others_of.append((None, reference))
-    for student, path, graded in graded_in_order:
-        others = [(name, other) for name, other in others_of if other is not student.key]
-        notes = []
-        for name, theirs, differing in copied_from(graded, student.key, others):
-            if name is None:  # the key beside this script
-                flagged.append(f"  {student.name} ({path}): {theirs} of the {differing} values in which "
-                               f"{student.name}'s exe differs from the reference exe are the published key's")
-                notes.append(f"values of the published key ({theirs} of {differing})")
-            else:
-                flagged.append(f"  {student.name} ({path}): {theirs} of the {differing} values in which "
-                               f"{student.name}'s exe differs from {name}'s are {name}'s")
-                notes.append(f"values of {name}'s exe ({theirs} of {differing})")
-        if notes:
-            results[student] = (path, graded, "; ".join(notes))
-    if flagged:
-        print()
-        print("Sheets with values of another exe than their own:")
-        for line in flagged:
-            print(line)
-    if options.csv is not None:
-        try:
-            write_class_csv(options.csv, students, question_numbers, results)
-        except OSError as error:
-            warn(f"{options.csv}: cannot write it: {error.strerror or error}")
-            return 2
-    return status
 
 
 def read_questions(text):
@@ -1301,27 +1143,41 @@ def read_questions(text):
 
 
 HELP_AFTER = """\
-with --class, a sheet is the student's whose name or number its "Name / Ad
-Soyad:" or "Student number / Öğrenci numarası:" line gives, or its file's
-name (Ayşe Yılmaz.txt, ayse-yilmaz.txt, 20261224.txt): in either case,
-Turkish letters folded (İ and i, I and ı alike), spaces, "-", "_" and "."
-alike, and the letters' marks left out if nothing matches with them (so
-in a class of an Ayşe and an Ayse, "Ayşe" is Ayşe's and "Ayse" Ayse's); a
-student whose line in class.csv holds a name and a number is matched by
-either. A sheet that names no student, or two, is named on standard error
-and not graded, and so are the sheets of a student who has more than one.
+with --class, a sheet is matched to its student by what it says, in this
+order: its "Student number / Öğrenci numarası:" line (class.csv's number
+column, or a number in its student column), an e-mail address on it
+(class.csv's email column), its "Name / Ad Soyad:" line, its file's name
+(Ayşe Yılmaz.txt, ayse-yilmaz.txt, 20261224.txt) and its folder's name; an
+LMS's "download all submissions" names are read too (Moodle's "Ayşe
+Yılmaz_123456_assignsubmission_file_", as a folder or before the file's
+name). Names are read in either case, Turkish letters folded (İ and i, I
+and ı alike), spaces, "-", "_" and "." alike, the letters' marks left out
+if nothing matches with them (so in a class of an Ayşe and an Ayse,
+"Ayşe" is Ayşe's and "Ayse" Ayse's), then in any order (YILMAZ Ayşe), then
+with a name more or fewer (Çağrı Nur Şahin for Çağrı Şahin). Each thing
+the sheet says narrows the students that those before it named: two
+students of one name are told apart by the number. What names another
+student is said on standard error, and the sheet is graded as the first
+one's. A sheet that names no student, or two that nothing tells apart, and
+a sheet of a student whose sheet was given before it, are named on
+standard error and not graded.
+
 Each sheet is graded against its own student's key sheet, and after the
 sheets' lines come how many have full points in each question, and the
 sheets that hold another exe's values: at least 2 of the values in which the
 two exes differ (addresses, offsets, the hash; not yes or no, words or
-names) right for the other's and wrong for its own, and more of those
-than of its own or at least a fifth of such values (an exe that matches
-less than half as many as the best one is left out). The other exe is a
-classmate's or the one of the key beside grade.py, the published one.
+names, nor a value written in a form right on both, such as an offset from
+the module's base that both exes share) right for the other's and wrong for
+its own, and more of those than of its own or at least a fifth of such
+values (an exe that matches less than half as many as the best one is left
+out). The other exe is a classmate's or the one of the key beside
+grade.py, the published one.
 
 --csv FILE writes a row per student of class.csv, in its order: the sheet,
-each question's points, the total, the maximum and a note (no sheet, two
-sheets, another exe's values). It is UTF-8 with a byte order mark, which
+each question's points, the total, the maximum and a note (no sheet,
+another exe's values, what else the sheet said, addresses read as moved);
+then a row per sheet given that is graded for no student, with no student
+and a note that says why. It is UTF-8 with a byte order mark, which
 Excel needs to show Turkish letters; commas separate the fields, with
 quotes where a field holds one; points have a dot (1.5). A name, a sheet's
 path or a note that starts with =, +, -, @, a tab or a carriage return gets
@@ -1330,9 +1186,11 @@ formula.
 
 grade.py stops, with exit status 2, when the key sheet beside it is not the
 key of the ornek.exe beside it (the SHA-256 on the key is not the exe's),
-and with --class when class.csv lacks a column, names a student twice or a
-key sheet outside its folder or through a symbolic link, or a key sheet
-that does not give its row's exe_sha256.
+and with --class when class.csv lacks a column, names a student twice (two
+of one name without their numbers or e-mail addresses, or one number or
+address twice) or a key sheet outside its folder or through a symbolic
+link, or a key sheet that does not give its row's exe_sha256. Its number
+and email columns may be missing, as in an older class.csv, or empty.
 
 A sheet whose name starts with "-" goes after "--", which ends the options:
 grade.py -- -rf.txt. A file given twice, by one path or by two (./x and x,
@@ -1340,8 +1198,8 @@ a symbolic or a hard link), is graded once, and standard error says so;
 with --class, two files that name one student are still two sheets.
 
 exit status: 0 every sheet was read and graded; 1 (with --class) a sheet
-was not graded for it names no student or two, or its student has two;
-2 a usage error, a key or class.csv refused, or a sheet that could not be
+was not graded for it names no student or two, or its student's sheet was
+given before it; 2 a usage error, a key or class.csv refused, or a sheet that could not be
 read (each named on standard error; the others are still graded).
 """
 
@@ -1387,18 +1245,23 @@ def main():
         warn(f"the key {key_path}: {error}")
         return 2
     if options.class_csv is not None:
-        return grade_class(options, questions, key, warn)
+        import classgrade  # beside this script, as in the teacher edition
+        return classgrade.grade_class(options, questions, key, warn)
     if questions is not None and not any(questions(entry.question) for entry in key):
         warn(f"none of the questions {options.questions} has a value on the sheet")
         return 2
     status = 0
     for path in once_each(options.sheets, warn):
         try:
-            points, maximum, lost = grade(key, path, warn, questions)
+            graded = grade(key, path, warn, questions)
         except Unreadable as error:
             warn(f"{path}: {error}")
             status = 2
             continue
+        points, maximum, lost = graded
+        elsewhere = another_layout(key, graded)
+        if elsewhere:
+            warn(f"{path}: {elsewhere}")
         lost_text = ", ".join(label if score == 0 else f"{label} ({points_text(score)}/{out_of})"
                               for label, score, out_of in lost)
         print(f"{path}: {points_text(points)}/{maximum}" + (", lost " + lost_text if lost else ""), flush=True)

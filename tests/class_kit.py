@@ -411,7 +411,7 @@ class AnOddClass(unittest.TestCase):
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
         teacher = Path(directory.name)
-        for name in ["grade.py", "answer-sheet.key.txt"]:
+        for name in ["grade.py", "classgrade.py", "answer-sheet.key.txt"]:
             shutil.copy(Path(options.source) / "kit" / name, teacher / name)
         shutil.copy(options.program, teacher / "ornek.exe")
         for student in ["=1+1", "@Ali", "Ali [2. şube]"]:
@@ -481,7 +481,7 @@ class GradingTheClass(unittest.TestCase):
         self.root = Path(directory.name)
         self.teacher = self.root / "ornek-teacher"
         self.teacher.mkdir()
-        for name in ["grade.py", "answer-sheet.key.txt"]:
+        for name in ["grade.py", "classgrade.py", "answer-sheet.key.txt"]:
             shutil.copy(Path(options.source) / "kit" / name, self.teacher / name)
         shutil.copy(options.program, self.teacher / "ornek.exe")
         self.klass = self.root / "class"
@@ -570,42 +570,47 @@ class GradingTheClass(unittest.TestCase):
                 self.assertEqual((run.returncode, run.stdout.splitlines()[:1]), (0, [self.full(student, sheet)]),
                                  run.stderr)
 
-    def test_a_sheet_that_names_no_student_or_two_is_named_and_not_graded(self):
+    def test_a_sheet_that_names_no_student_is_named_and_not_graded(self):
         ayse, cagri, number = STUDENTS
         nobody = self.sheet("sheet7.txt", headed(self.keys[ayse], "Ayşe Yıldız"))
         first_name = self.sheet("ayse.txt", self.keys[ayse])
-        two = self.sheet("cagri-ozturk.txt", headed(self.keys[ayse], "Ayşe Yılmaz"))
-        both = self.sheet("x.txt", headed(self.keys[ayse], "Çağrı Öztürk", number))
         right = self.sheet(f"{number}.txt", self.keys[number])
-        run = self.grade(nobody, first_name, two, both, right)
+        run = self.grade(nobody, first_name, right)
         self.assertEqual(run.returncode, 1, "a sheet left ungraded")
         self.assertEqual(run.stdout.splitlines()[0], self.full(number, right))
-        none = "it names no student of the class (its name and number lines and its file name match none), " \
+        none = "it names no student of the class (its number, e-mail, name, file and folder names match none), " \
                "so it is not graded"
-        self.assertEqual(run.stderr.splitlines(), [
-            f"grade.py: {nobody}: {none}",
-            f"grade.py: {first_name}: {none}",
-            f"grade.py: {two}: it names {ayse} (its name line) and {cagri} (its file name), more than one "
-            "student, so it is not graded",
-            f"grade.py: {both}: it names {cagri} (its name line) and {number} (its number line), more than one "
-            "student, so it is not graded",
-        ])
+        self.assertEqual(run.stderr.splitlines(), [f"grade.py: {nobody}: {none}", f"grade.py: {first_name}: {none}"])
         # Each alone leaves its sheet ungraded, with exit status 1.
-        for sheet in [nobody, two, both]:
+        for sheet in [nobody, first_name]:
             with self.subTest(sheet):
                 run = self.grade(sheet, right)
                 self.assertEqual((run.returncode, run.stdout.splitlines()[0], len(run.stderr.splitlines())),
                                  (1, self.full(number, right), 1))
 
-    def test_a_student_with_two_sheets_has_neither_graded(self):
+    def test_a_sheet_whose_lines_name_two_students_is_its_first_ones(self):
+        # Its number line before its name line, its name line before its
+        # file's name; standard error says what else it named.
+        ayse, cagri, number = STUDENTS
+        two = self.sheet("cagri-ozturk.txt", headed(self.keys[ayse], "Ayşe Yılmaz"))
+        both = self.sheet("x.txt", headed(self.keys[number], "Çağrı Öztürk", number))
+        run = self.grade(two, both)
+        self.assertEqual((run.returncode, run.stdout.splitlines()[:2]), (0, [self.full(ayse, two),
+                                                                             self.full(number, both)]))
+        self.assertEqual(run.stderr.splitlines(), [
+            f"grade.py: {two}: graded as {ayse}'s, as it says first; its file name names {cagri}",
+            f"grade.py: {both}: graded as {number}'s, as it says first; its name line names {cagri}"])
+
+    def test_a_students_second_sheet_is_named_and_not_graded(self):
         ayse, _, number = STUDENTS
         first = self.sheet("ayse-yilmaz.txt", self.keys[ayse])
         second = self.sheet("sheet2.txt", headed(self.keys[ayse], "Ayşe Yılmaz"))
         other = self.sheet(f"{number}.txt", self.keys[number])
         run = self.grade(first, second, other)
-        self.assertEqual((run.returncode, run.stdout.splitlines()[0]), (1, self.full(number, other)))
-        self.assertEqual(run.stderr, f"grade.py: {first} and {second} all name {ayse}, who hands in one sheet, so "
-                                     "none of them is graded\n")
+        self.assertEqual((run.returncode, run.stdout.splitlines()[:2]),
+                         (1, [self.full(ayse, first), self.full(number, other)]))
+        self.assertEqual(run.stderr, f"grade.py: {second}: it is a second sheet of {ayse}, whose {first} is graded, "
+                                     "so it is not graded\n")
 
     def test_a_roster_line_of_a_name_and_a_number_is_matched_by_either(self):
         ayse = STUDENTS[0]

@@ -17,6 +17,7 @@ key cannot fall behind the build.
 import codecs
 import csv
 import hashlib
+import json
 import os
 import random
 import re
@@ -38,7 +39,15 @@ import harness
 # teacher reads by hand) counts 1, so that a value read wrongly shows on
 # every line. Both are set from the key when the tests start.
 KEY_TOTAL = SHEET_TOTAL = None
-QUESTIONS = 29
+# The lab's parts, each the range of its questions' numbers, and how many
+# questions it has: set from docs/lab.md when the tests start.
+PARTS = QUESTIONS = None
+# Words of the exe's answers, from tools/facts.py's analysis of it, which the
+# cases below write as {jump}, {JUMP}, {not_jump}, {pesec}...: set when the
+# tests start (see words).
+WORDS = None
+# tools/facts.py's analysis of PROGRAM, from when the tests start.
+FACTS = None
 
 LABEL_LINE = re.compile(r"^(\d+\.\w+) =(.*)$", re.MULTILINE)
 TAG = re.compile(r"^# \[([a-z]+), (\d+) points?\]", re.MULTILINE)
@@ -50,7 +59,7 @@ ONE_WRONG = [
     ("1.sha256", "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5"),  # one short
     ("1.sha256", "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5c or "
                  "3cee754b4c395bbc3ce5476669340165394b6e5679f896cb350c0bc964814a5d"),  # hedged
-    ("1.all_files_match", "hayır"),
+    ("1.all_files_match", "{not_all_match}"),
     ("1.all_files_match", "yes or no"),
     ("2.machine", "0x14c"),
     ("2.format", "PE32"),
@@ -78,12 +87,12 @@ ONE_WRONG = [
     ("12.gate_limit", "0x3e9"),
     ("12.gate_limit", "3e8"),  # hex without 0x where decimal is asked
     ("12.gate_register", "ecx"),
-    ("12.gate_jump", "jg"),
-    ("13.other_3e8_address", "ornek.exe+0x11e1"),  # objdump's address is asked, not an offset
+    ("12.gate_jump", "{not_jump}"),
+    ("25.pescan_tls_address", "ornek.exe+0x{off[6.tls_callbacks]:x}"),  # pescan's value is asked, not an offset
+    ("25.pescan_imagebase", "00007FF6C3A10000"),  # where Windows loaded it, not the header's base
     ("14.virtualalloc_args", "0x1000, 0, 0x1000, 4"),  # out of order
     ("14.virtualalloc_args", "0, 4096, 4096, 4"),  # decimal where hex is asked
     ("15.shadow_space_size", "20"),  # hex without 0x where decimal is asked
-    ("16.notice_address", "ornek.exe+0x4000"),
     ("17.pipe_bytes", "41"),
     ("18.calls_with_1001_entries", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle"),
     ("20.rdx", "0x100"),
@@ -133,21 +142,28 @@ SPELLINGS = [
     ("12.gate_address", "0x14000277c;"),
     ("12.gate_address", "0x14000277c)"),
     ("12.gate_address", "(0x14000277c)"),
-    ("12.jump_target", "jle 1400027d1"),
-    ("12.jump_target", "jle    1400027d1 <.text+0x16d1>"),
-    ("12.jump_target", "jle    0x1400027d1"),
-    ("12.jump_target", "JLE 0x1400027D1."),
+    ("12.jump_target", "{jump} 1400027d1"),
+    ("12.jump_target", "{jump}    1400027d1 <.text+0x16d1>"),
+    ("12.jump_target", "{jump}    0x1400027d1"),
+    ("12.jump_target", "{JUMP} 0x1400027D1."),
     ("16.printf_stub", "call 0x140002700"),
     ("16.printf_stub", "call   140002700 <printf>"),
-    # hex, on the questions a debugger on Windows answers: an offset from
-    # the module's base, or the address on the base Windows moved it to.
+    # address: an offset from the module's base, the address on the base
+    # Windows moved it to, Ghidra's name of the place; on every address line.
     ("9.entry_point", "ornek.exe+14D0"),
     ("12.gate_address", "ornek.exe+0x277c"),
     ("12.gate_address", "ornek+277C"),
     ("12.gate_address", "ORNEK.EXE+277C"),
     ("12.gate_address", "00007FF6C3A1277C"),
     ("12.gate_address", "00007ff6`c3a1277c"),
-    ("12.jump_target", "jle ornek.exe+27D1"),
+    ("12.jump_target", "{jump} ornek.exe+27D1"),
+    ("13.other_3e8_address", "ornek.exe+0x11e1"),
+    ("16.notice_address", "ornek.exe+0x4000"),
+    ("16.notice_address", "DAT_{addr[16.notice_address]:x}"),
+    ("9.startup_routine", "FUN_{addr[9.startup_routine]:x}"),
+    ("12.jump_target", "LAB_{addr[12.jump_target]:x}"),
+    ("16.printf_stub", "thunk_FUN_{addr[16.printf_stub]:x}"),
+    ("15.shadow_space_instruction", "00007ff6`c3a1{off[15.shadow_space_instruction]:04x}"),
     ("14.virtualalloc_slot", "ornek.exe+0x81f0"),
     ("20.call_address", "00007FF7A0002797"),
     ("20.return_address", "ornek.exe+279D"),
@@ -215,8 +231,8 @@ SPELLINGS = [
     ("8.compiler", "GCC 12.2.0"),
     ("8.compiler", "x86_64-w64-mingw32-gcc 12-win32"),
     ("12.gate_register", "%EBX"),
-    ("12.gate_jump", "JLE"),
-    ("12.gate_jump", "`jle`"),
+    ("12.gate_jump", "{JUMP}"),
+    ("12.gate_jump", "`{jump}`"),
     ("24.rule_name", "`ornek_teaching_sample`"),
     ("24.rule_name", "“ornek_teaching_sample”"),
     # yesno, in either language and case.
@@ -225,9 +241,11 @@ SPELLINGS = [
     ("1.all_files_match", "YES  # sha256sum -c said OK for all"),
     ("1.all_files_match", "yes, all of them match"),
     ("1.all_files_match", "“yes”"),
-    ("25.pesec_stack_cookies", "HAYIR"),
-    ("25.pesec_stack_cookies", "hayır"),
-    ("25.pesec_stack_cookies", "Hayır."),
+    ("25.pesec_stack_cookies", "{PESEC}"),
+    ("25.pesec_stack_cookies", "{pesec}"),
+    ("25.pesec_stack_cookies", "{Pesec}."),
+    ("25.pesec_stack_cookies", "{pesec_verb}"),
+    ("25.pesec_stack_cookies", "{Pesec_verb}."),
     ("28.ornek_yar_matches_patch", "evet."),
 ]
 
@@ -261,11 +279,14 @@ WARNED_VALUES = [
     ("15.shadow_space_size", "20", "20 reads as decimal 20; did you mean hex 0x20 = 32?"),
     ("7.notice_offset", "2000", "2000 reads as decimal 2000; did you mean hex 0x2000 = 8192?"),
     ("12.gate_limit", "3e8", "'3e8' cannot be read as a decimal value; did you mean hex 0x3e8 = 1000?"),
-    ("12.gate_address", "the cmp", "'the cmp' cannot be read as a hex value"),
+    ("12.gate_address", "the cmp", "'the cmp' cannot be read as an address value"),
+    ("20.rcx", "nothing", "'nothing' cannot be read as a hex value"),
+    ("25.pesec_stack_cookies", "no idea", "'no idea' cannot be read as a yesno value"),
+    ("25.pesec_stack_cookies", "{pesec}?", "'{pesec}?' cannot be read as a yesno value"),
     ("8.compiler_version", "twelve", "'twelve' cannot be read as a decimal value"),
-    ("16.notice_address", "ornek.exe+0x4000",
-     "ornek.exe+0x4000 is an offset from the module's base, which only the lines of the questions a debugger "
-     "on Windows answers take; this one asks for the value as objdump prints it"),
+    ("25.pescan_tls_address", "ornek.exe+0x{off[6.tls_callbacks]:x}",
+     "ornek.exe+0x{off[6.tls_callbacks]:x} is an offset from the module's base, which only an address line takes; "
+     "this line asks for the value itself, as the tool of its question prints it"),
     ("4.own_imports", "VirtualAlloc, VirtualFree, OpenProcess, CloseHandle, printf, exit",
      "exit is not right here, so the set earns none of its points"),
     ("5.allocate_protect_pair", "VirtualAlloc, VirtualFree, VirtualQuery",
@@ -273,6 +294,58 @@ WARNED_VALUES = [
     ("6.tls_callbacks", "0x140001680, 0x140001000",
      "0x140001000 is not right here, so the set earns none of its points"),
 ]
+
+
+# The condition a jump tests, and the one that its opposite tests.
+OPPOSITE_JUMPS = {"jle": "jg", "jg": "jle", "jl": "jge", "jge": "jl", "je": "jne", "jne": "je", "jbe": "ja",
+                  "ja": "jbe", "jb": "jae", "jae": "jb", "jng": "jg", "jnle": "jle"}
+
+
+def lab_parts():
+    """[range of question numbers] of the lab's parts: its headings that
+    hold numbered questions, in docs/lab.md."""
+    parts, heading = {}, None
+    for line in (options.source / "docs" / "lab.md").read_text(encoding="utf-8").splitlines():
+        if line.startswith("## "):
+            heading = line
+        question = re.match(r"^(\d+)\. ", line)
+        if question:
+            parts.setdefault(heading, []).append(int(question.group(1)))
+    return [range(numbers[0], numbers[-1] + 1) for numbers in parts.values()]
+
+
+def exe_facts():
+    """tools/facts.py's analysis of PROGRAM."""
+    made = subprocess.run([sys.executable, str(options.source / "tools" / "facts.py"), options.program],
+                          capture_output=True, text=True, check=True, timeout=300)
+    return json.loads(made.stdout)
+
+
+def words(facts):
+    """The words of the cases' {…} fields: the gate's jump as objdump
+    writes it and its opposite, pesec's answer on stack cookies and a
+    Turkish verb that says it, and the other answer to 1.all_files_match."""
+    jump = facts["answers"]["12.gate_jump"][0]
+    cookies = facts["answers"]["25.pesec_stack_cookies"]
+    pesec = "evet" if cookies else "hayır"
+    verb = "buluyor" if cookies else "bulmuyor"
+    values = key_values()
+    base = int(values["25.pescan_imagebase"], 16)
+    # The first value of each line of numbers in hex: {addr[12.gate_address]:x}.
+    addresses = {label: int(value.split("|")[0].split(",")[0], 16) for label, value in values.items()
+                 if re.fullmatch(r"0x[0-9a-f]+", value.split("|")[0].split(",")[0].strip())}
+    return {"addr": addresses, "off": {label: value - base for label, value in addresses.items()}, "jump": jump, "JUMP": jump.upper(), "not_jump": OPPOSITE_JUMPS[jump], "pesec": pesec,
+            "PESEC": pesec.upper(), "Pesec": pesec.capitalize(), "pesec_verb": verb,
+            "Pesec_verb": verb.capitalize(), "not_pesec": "hayır" if cookies else "evet",
+            "not_all_match": "hayır" if key_values()["1.all_files_match"] == "yes" else "evet",
+            "all_match_word": "doğru" if key_values()["1.all_files_match"] == "yes" else "yanlış",
+            "pesec_word": "doğru" if cookies else "yanlış"}
+
+
+def filled(cases):
+    """`cases` ([(label, value, ...)]) with the {…} fields of their values
+    filled in from WORDS."""
+    return [(label, value.format(**WORDS), *rest) for label, value, *rest in cases]
 
 
 def command_line(parser):
@@ -325,7 +398,7 @@ class Teacher:
         self.folder = Path(root) / "ornek-teacher"
         self.sheets = self.folder / "sheets"
         self.sheets.mkdir(parents=True)
-        for name in ["grade.py", "answer-sheet.txt"]:
+        for name in ["grade.py", "classgrade.py", "answer-sheet.txt"]:
             shutil.copy(options.source / "kit" / name, self.folder / name)
         (self.folder / "answer-sheet.key.txt").write_text(key_text(as_graded), encoding="utf-8")
 
@@ -350,15 +423,27 @@ def image_base(text):
 
 
 def classmates_key(text, number):
-    """The key sheet `text` as it is for a classmate's exe: the image at a
-    base of its own, each address moved with it (so that each offset from
-    the base stays), and a SHA-256 of its own."""
+    """The key sheet `text` as it is for a classmate's exe, laid out as
+    tools/class-kit lays out a student's: the image at a base of its own,
+    main and the code after it moved by a run of bytes of its own before
+    main, the notice and what follows it in its section by another run
+    before the notice; each address moved so, and a SHA-256 of its own."""
     base = image_base(text)
     moved = base + number * 0x1000000
+    values = values_of(text)
+    main, notice = int(values["10.main_start"], 16), int(values["16.notice_address"], 16)
+    sections = {section["name"]: range(section["address"], section["address"] + section["size"])
+                for section in FACTS["sections"]}
 
     def move(match):
         value = int(match[1], 16)
-        return hex(value - base + moved) if base <= value < base + 0x1000000 else match[0]
+        if not base <= value < base + 0x1000000:
+            return match[0]
+        if value in sections[".text"] and value >= main:
+            value += 0x10 * number
+        elif value in sections[".rdata"] and value >= notice:
+            value += 0x20 * number
+        return hex(value - base + moved)
 
     def line(match):
         label, value = match.groups()
@@ -385,11 +470,59 @@ def as_offsets(text, questions):
     return LABEL_LINE.sub(line, text)
 
 
-def headed(text, name):
-    """The sheet `text` with its name line filled in."""
-    text, count = re.subn(r"^# Name / Ad Soyad:$", lambda _: f"# Name / Ad Soyad: {name}", text, flags=re.MULTILINE)
+def headed(text, name, number=""):
+    """The sheet `text` with its name line, and its number line when
+    `number` is given, filled in."""
+    text, count = re.subn(r"^# Name / Ad Soyad:$", lambda _: f"# Name / Ad Soyad: {name}".rstrip(), text,
+                          flags=re.MULTILINE)
+    assert count == 1
+    text, count = re.subn(r"^# Student number / Öğrenci numarası:$",
+                          lambda _: f"# Student number / Öğrenci numarası: {number}".rstrip(), text, flags=re.MULTILINE)
     assert count == 1
     return text
+
+
+def address_labels(text):
+    """The labels of the key's address lines, as their comments' kinds say."""
+    labels = []
+    for match in LABEL_LINE.finditer(text):
+        if TAG.findall(text, 0, match.start())[-1][0] == "address":
+            labels.append(match.group(1))
+    return labels
+
+
+# A base that a 64-bit Windows moves an image to (grade.py's WINDOWS_BASES),
+# as x64dbg shows the gate at 00007FF6C3A1277C.
+WINDOWS_BASE = 0x7FF6C3A10000
+
+# The forms in which a debugger on Windows, or Ghidra, gives an address:
+# (name, the address as written, given the address and the image base).
+WINDOWS_FORMS = [
+    ("offsets", lambda address, base: f"ornek.exe+0x{address - base:x}"),
+    ("x64dbg", lambda address, base: f"{address - base + WINDOWS_BASE:016X}"),
+    ("windbg", lambda address, base: (lambda text: f"{text[:8]}`{text[8:]}")(f"{address - base + WINDOWS_BASE:016x}")),
+    ("ghidra", lambda address, base: f"FUN_{address:x}"),
+]
+
+
+def in_form(text, form, labels=None):
+    """The sheet `text` with each value of its address lines (or of
+    `labels`) written in `form`, on the key's image base."""
+    base = image_base(text)
+    labels = set(address_labels(text) if labels is None else labels)
+
+    def line(match):
+        label, value = match.groups()
+        if label not in labels:
+            return match[0]
+        return f"{label} =" + re.sub(r"0x([0-9a-f]+)", lambda m: form(int(m[1], 16), base), value)
+    return LABEL_LINE.sub(line, text)
+
+
+def moved_by(text, amount, labels=None):
+    """The sheet `text` with each address of its address lines (or of
+    `labels`) moved by `amount`."""
+    return in_form(text, lambda address, base: hex(address + amount), labels)
 
 
 class Class:
@@ -397,19 +530,25 @@ class Class:
     teacher's folder: class.csv and the key sheet of each student's exe, as
     tools/class-kit writes them."""
 
-    def __init__(self, teacher, names):
+    def __init__(self, teacher, names, contacts=None):
+        """`names` of the students, in class.csv's order; `contacts`, when
+        given, the (number, e-mail address) of each, in the columns that a
+        newer class.csv has."""
         self.teacher = teacher
         self.folder = teacher.folder.parent / "class"
         (self.folder / "key-sheets").mkdir(parents=True)
         self.csv = self.folder / "class.csv"
         self.keys = {}
-        rows = [CLASS_COLUMNS]
+        self.in_order = []  # each student's key, also of students of one name
+        rows = [CLASS_COLUMNS + (["number", "email"] if contacts else [])]
         for number, name in enumerate(names, 1):
             key = classmates_key(key_text(), number)
             (self.folder / "key-sheets" / f"{number}.txt").write_text(key, encoding="utf-8")
             self.keys[name] = key
+            self.in_order.append(key)
             rows.append([name, name, values_of(key)["1.sha256"], f"{number}.zip",
-                         hashlib.sha256(name.encode()).hexdigest(), f"key-sheets/{number}.txt"])
+                         hashlib.sha256(name.encode()).hexdigest(), f"key-sheets/{number}.txt"] +
+                        (list(contacts[number - 1]) if contacts else []))
         with open(self.csv, "w", encoding="utf-8", newline="") as file:
             csv.writer(file).writerows(rows)
 
@@ -488,7 +627,7 @@ class Grading(unittest.TestCase):
     def test_one_wrong_value_loses_exactly_its_points(self):
         points = key_points()
         sheets = [self.teacher.sheet(f"wrong{index}.txt", with_value(self.key, label, value))
-                  for index, (label, value) in enumerate(ONE_WRONG)]
+                  for index, (label, value) in enumerate(filled(ONE_WRONG))]
         expected = [f"{sheet}: {SHEET_TOTAL - points[label]}/{SHEET_TOTAL}, lost {label}"
                     for sheet, (label, _) in zip(sheets, ONE_WRONG)]
         self.assertEqual(self.graded(*sheets), expected)
@@ -503,7 +642,7 @@ class Grading(unittest.TestCase):
 
     def test_students_spellings_are_right(self):
         sheets = [self.teacher.sheet(f"spelling{index}.txt", with_value(self.key, label, value))
-                  for index, (label, value) in enumerate(SPELLINGS)]
+                  for index, (label, value) in enumerate(filled(SPELLINGS))]
         run = self.teacher.grade(*sheets)
         self.assertEqual((run.returncode, run.stderr), (0, ""))
         self.assertEqual(run.stdout.splitlines(), [f"{sheet}: {SHEET_TOTAL}/{SHEET_TOTAL}" for sheet in sheets])
@@ -532,7 +671,8 @@ class Grading(unittest.TestCase):
                           ", ".join(f"{label} ({part}/{whole})" for label, part, whole in halves)])
 
     def test_a_value_that_loses_points_for_its_form_is_warned_about(self):
-        for index, (label, value, warning) in enumerate(WARNED_VALUES):
+        for index, (label, value, warning) in enumerate(filled(WARNED_VALUES)):
+            warning = warning.format(**WORDS)
             lost = key_points()[label]
             with self.subTest(label=label, value=value):
                 text = with_value(self.key, label, value)
@@ -593,6 +733,99 @@ class Grading(unittest.TestCase):
                                  (0, f"{sheet}: {SHEET_TOTAL}/{SHEET_TOTAL}\n" if read else
                                   f"{sheet}: {SHEET_TOTAL - points}/{SHEET_TOTAL}, lost {meant}\n",
                                   f"grade.py: {sheet}: line {line}: {warning}\n"))
+
+    def test_an_address_line_takes_every_form_a_debugger_on_windows_gives(self):
+        # Each address of the sheet as an offset from the module's base, on
+        # a base Windows moves the image to (x64dbg's and WinDbg's way of
+        # writing it), as Ghidra names the place: full marks, no warning.
+        labels = address_labels(self.key)
+        self.assertIn("12.gate_address", labels)
+        self.assertNotIn("25.pescan_imagebase", labels)
+        sheets = []
+        for name, form in WINDOWS_FORMS:
+            text = in_form(self.key, form)
+            self.assertEqual(sum(1 for label in labels if values_of(text)[label] != values_of(self.key)[label]),
+                             len(labels), name)
+            sheets.append(self.teacher.sheet(f"{name}.txt", text))
+        run = self.teacher.grade(*sheets)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(run.stdout.splitlines(), [f"{sheet}: {SHEET_TOTAL}/{SHEET_TOTAL}" for sheet in sheets])
+
+    def test_a_sheet_of_the_image_at_another_base_is_read_so_and_named(self):
+        base = image_base(self.key)
+        points = key_points()
+        # (the base it was loaded at, the line it gets wrong besides)
+        for at, slip in [(base + 0x10000000, None), (0x400000, None), (base + 0x10000, "12.gate_address")]:
+            with self.subTest(at=hex(at), slip=slip):
+                amount = at - base
+                text = moved_by(self.key, amount)
+                if slip:
+                    text = moved_by(text, 1, [slip])
+                sheet = self.teacher.sheet(f"at{at:x}.txt", text)
+                run = self.teacher.grade(sheet)
+                lost = points[slip] if slip else 0
+                warning = (f"grade.py: {sheet}: its addresses are this exe's moved by {'-' if amount < 0 else ''}"
+                           f"{hex(abs(amount))}, all alike, as on the image loaded at {hex(at)} (its header gives "
+                           f"{hex(base)}): read so, as a tool that rebased the image shows them")
+                self.assertEqual((run.returncode, run.stdout.splitlines(), run.stderr.splitlines()[:1]),
+                                 (0, [f"{sheet}: {SHEET_TOTAL - lost}/{SHEET_TOTAL}" +
+                                      (f", lost {slip}" if slip else "")], [warning]))
+
+    def test_a_sheet_that_fits_another_layout_is_named(self):
+        # The addresses of another copy of the exe: the image at another
+        # base, main and the code after it moved further, as a student's
+        # copy made by tools/class-kit is laid out. No one amount moves
+        # them all, so they are not read as the image at another base.
+        amount = 0x10000
+        values = values_of(self.key)
+        main = int(values["10.main_start"], 16)
+        [text] = [range(section["address"], section["address"] + section["size"])
+                  for section in FACTS["sections"] if section["name"] == ".text"]
+        after_main = [label for label in address_labels(self.key)
+                      if int(values[label].split("|")[0], 16) in range(main, text.stop)]
+        self.assertIn("12.gate_address", after_main)
+        text = moved_by(moved_by(self.key, amount), 0x10, after_main)
+        sheet = self.teacher.sheet("copy.txt", text)
+        run = self.teacher.grade(sheet)
+        labels = address_labels(self.key)
+        lost = sum(key_points()[label] for label in labels)
+        self.assertEqual((run.returncode, run.stdout),
+                         (0, f"{sheet}: {SHEET_TOTAL - lost}/{SHEET_TOTAL}, lost "
+                             f"{', '.join(label for label in key_points() if label in labels)}\n"))
+        groups = sorted([(len(labels) - len(after_main), amount), (len(after_main), amount + 0x10)],
+                        key=lambda group: (-group[0], group[1]))
+        self.assertEqual(run.stderr,
+                         f"grade.py: {sheet}: {len(labels)} of its {len(labels)} addresses are this exe's moved alike "
+                         f"({', '.join('+' + hex(moved) for _, moved in groups)}), and 0 are right: it fits another "
+                         "copy of ornek.exe better than this one, such as a student's of a class (tools/class-kit); "
+                         "grade it with --class against the key sheet of that copy\n")
+
+    def test_yes_and_no_are_read_in_the_words_students_answer_with(self):
+        # Each word on a line whose answer is no and on one whose answer is
+        # yes: right on the one it means, wrong on the other; unreadable on
+        # both, with a warning, when it is no answer.
+        answers = {label: value for label, value in key_values().items()
+                   if TAG.findall(self.key, 0, self.key.index(f"\n{label} ="))[-1][0] == "yesno"}
+        no = next(label for label, value in answers.items() if value == "no")
+        yes = next(label for label, value in answers.items() if value == "yes")
+        cases = [("yok", False), ("Yok.", False), ("bulmuyor", False), ("bulamadı", False), ("eşleşmiyor", False),
+                 ("HAYIR", False), ("no, it does not", False), ("var", True), ("evet", True), ("buluyor", True),
+                 ("Eşleşiyor.", True), ("yes", True),
+                 ("no idea", None), ("No idea.", None), ("bilmiyorum", None), ("yes?", None), ("emin değilim", None)]
+        points = key_points()
+        for word, means in cases:
+            for label in [no, yes]:
+                with self.subTest(word=word, line=label):
+                    text = with_value(self.key, label, word)
+                    sheet = self.teacher.sheet("yesno.txt", text)
+                    run = self.teacher.grade(sheet)
+                    right = means is not None and means == (label == yes)
+                    warning = "" if means is not None else (
+                        f"grade.py: {sheet}: line {text.splitlines().index(f'{label} = {word}') + 1}: {label}: "
+                        f"{word!r} cannot be read as a yesno value\n")
+                    self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                     (0, f"{sheet}: {SHEET_TOTAL - (0 if right else points[label])}/{SHEET_TOTAL}" +
+                                      ("" if right else f", lost {label}") + "\n", warning))
 
     def test_offsets_are_those_of_the_keys_own_image(self):
         # A key for an image at another base, with its image base's line
@@ -700,9 +933,12 @@ class Grading(unittest.TestCase):
 
     def test_a_sheet_in_two_encodings_is_read_line_by_line(self):
         # One line saved in Windows' Turkish code page, the others in UTF-8.
-        text = with_value(with_value(self.key, "25.pesec_stack_cookies", "hayır"), "1.all_files_match", "doğru")
-        data = text.encode("utf-8").replace("hayır".encode("utf-8"), "hayır".encode("cp1254"))
-        self.assertIn("doğru".encode("utf-8"), data)
+        text = with_value(with_value(self.key, "25.pesec_stack_cookies", WORDS["pesec_word"]), "1.all_files_match",
+                          WORDS["all_match_word"])
+        line = f"25.pesec_stack_cookies = {WORDS['pesec_word']}"
+        data = text.encode("utf-8").replace(line.encode("utf-8"), line.encode("cp1254"))
+        self.assertIn(line.encode("cp1254"), data)
+        self.assertIn(WORDS["all_match_word"].encode("utf-8"), data)
         self.assertIn("# ornek.exe laboratuvarı".encode("utf-8"), data)
         self.assertEqual(self.graded(self.teacher.sheet("mixed.txt", data=data)),
                          [f"sheets/mixed.txt: {SHEET_TOTAL}/{SHEET_TOTAL}"])
@@ -941,8 +1177,9 @@ class GradingAClass(unittest.TestCase):
     def test_an_honest_sheet_with_offsets_from_the_base_is_no_copy(self):
         # Questions 9 and 14 written as x64dbg shows them, ornek.exe+0x…:
         # the offsets are the same in every classmate's exe, so they are
-        # right on each classmate's key too, and no sign of copying. Emre
-        # hands in Ayşe's sheet: Ayşe's addresses elsewhere are.
+        # right on each classmate's key too, and no sign of copying: they
+        # are not counted among the values in which the exes differ. Emre
+        # hands in Ayşe's sheet: Ayşe's addresses elsewhere are signs.
         ayse, cagri, deniz, emre = names = ["Ayşe Yılmaz", "Çağrı Öztürk", "Deniz Kaya", "Emre Şahin"]
         klass = Class(self.teacher, names)
         offsets = {student: as_offsets(klass.keys[student], {9, 14}) for student in names}
@@ -959,9 +1196,9 @@ class GradingAClass(unittest.TestCase):
         differing = klass.differing(emre, ayse)
         theirs = [label for label in differing if int(label.split(".")[0]) not in {9, 14}]
         self.assertGreater(len(differing), len(theirs))
-        self.assertEqual(flagged(run.stdout), [copied_line(emre, copied, len(theirs), len(differing), ayse)])
+        self.assertEqual(flagged(run.stdout), [copied_line(emre, copied, len(theirs), len(theirs), ayse)])
         self.assertEqual([row[-1] for row in klass.rows(self.teacher.folder / "points.csv")],
-                         ["", "", "", f"values of {ayse}'s exe ({len(theirs)} of {len(differing)})"])
+                         ["", "", "", f"values of {ayse}'s exe ({len(theirs)} of {len(theirs)})"])
 
     def test_a_second_source_of_half_as_many_values_as_the_first_is_named(self):
         # Deniz's sheet holds `first` values of Ayşe's exe and `second` of
@@ -1031,12 +1268,17 @@ class GradingAClass(unittest.TestCase):
         self.assertEqual([row[:2] + row[-3:] for row in klass.rows(self.teacher.folder / "points.csv")],
                          [[ayse, sheet, str(SHEET_TOTAL), str(SHEET_TOTAL), ""],
                           [cagri, other, str(SHEET_TOTAL), str(SHEET_TOTAL), ""]])
-        # A copy is another file: a student who hands in two has neither graded.
+        # A copy is another file: the first sheet of a student is graded,
+        # and the second named, on standard error and in the CSV.
         copy = self.teacher.sheet("copy.txt", (self.teacher.sheets / "ayse.txt").read_text(encoding="utf-8"))
-        run = klass.grade(sheet, copy, other)
-        self.assertEqual((run.returncode, run.stdout.splitlines()[:1]), (1, [self.full(cagri, other)]))
-        self.assertEqual(run.stderr, f"grade.py: {sheet} and {copy} all name {ayse}, who hands in one sheet, so none "
-                                     "of them is graded\n")
+        run = klass.grade(sheet, copy, other, points=self.teacher.folder / "points.csv")
+        self.assertEqual((run.returncode, run.stdout.splitlines()[:2]),
+                         (1, [self.full(ayse, sheet), self.full(cagri, other)]))
+        self.assertEqual(run.stderr, f"grade.py: {copy}: it is a second sheet of {ayse}, whose {sheet} is graded, so "
+                                     "it is not graded\n")
+        self.assertEqual([[row[0], row[1], row[-1]] for row in klass.rows(self.teacher.folder / "points.csv")],
+                         [[ayse, sheet, ""], [cagri, other, ""],
+                          ["", copy, f"not graded: a second sheet of {ayse}, whose {sheet} is graded"]])
 
     def test_a_sheets_path_that_a_spreadsheet_would_run_is_written_as_text(self):
         names = ["Ayşe Yılmaz", "Çağrı Öztürk", "Deniz Kaya", "Emre Şahin"]
@@ -1051,6 +1293,163 @@ class GradingAClass(unittest.TestCase):
         self.assertEqual(run.stdout.splitlines()[:4], [self.full(student, path) for student, path in zip(names, paths)])
         self.assertEqual([row[:2] for row in klass.rows(points)],
                          [[student, "'" + path] for student, path in zip(names, paths)])
+
+    def test_two_students_of_one_name_are_told_apart_by_number_or_e_mail(self):
+        names = ["Mehmet Yılmaz", "Mehmet Yılmaz", "Ayşe Kaya"]
+        contacts = [("20261001", "mehmet.1001@okul.edu.tr"), ("20261003", ""), ("", "")]
+        klass = Class(self.teacher, names, contacts)
+        first, second = (f"Mehmet Yılmaz ({contact})" for contact in ["20261001", "20261003"])
+        by_number = self.teacher.sheet("mehmet.txt", headed(klass.in_order[0], "Mehmet Yılmaz", "20261001"))
+        by_mail = self.teacher.sheet("m.txt", klass.in_order[0].replace(
+            "# Name / Ad Soyad:", "# Name / Ad Soyad: Mehmet Yılmaz <Mehmet.1001@okul.edu.tr>"))
+        in_file_name = self.teacher.sheet("Mehmet Yılmaz 20261003.txt", klass.in_order[1])
+        neither = self.teacher.sheet("sheet.txt", headed(klass.in_order[1], "Mehmet Yılmaz"))
+        points = self.teacher.folder / "points.csv"
+        run = klass.grade(by_number, in_file_name, neither, points=points)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout.splitlines()[:2], [self.full(first, by_number), self.full(second, in_file_name)])
+        why = f"it names {first} and {second}, and nothing on it tells which (its number line would)"
+        self.assertEqual(run.stderr, f"grade.py: {neither}: {why}, so it is not graded\n")
+        self.assertEqual([[row[0], row[1], row[-1]] for row in klass.rows(points)],
+                         [[first, by_number, ""], [second, in_file_name, ""], ["Ayşe Kaya", "", "no sheet"],
+                          ["", neither, f"not graded: {why}"]])
+        run = klass.grade(by_mail)
+        self.assertEqual((run.returncode, run.stderr, run.stdout.splitlines()[:1]), (0, "", [self.full(first, by_mail)]))
+
+    def test_a_class_csv_with_one_student_twice_is_refused(self):
+        # (the rows' names, their numbers and e-mail addresses, the refusal)
+        cases = [
+            (["Mehmet Yılmaz", "Mehmet Yılmaz"], [("", ""), ("", "")],
+             "line 3 (Mehmet Yılmaz): the student is there already, on line 2: each student once"),
+            (["Mehmet Yılmaz", "Mehmet Yılmaz"], [("20261001", ""), ("", "m@okul.edu.tr")],
+             "line 3 (Mehmet Yılmaz): the student is there already, on line 2: each student once"),
+            (["Ayşe Kaya", "Deniz Kaya"], [("20261001", ""), ("20261001", "")],
+             "line 3 (Deniz Kaya): the number 20261001 is there already, on line 2: each student's own"),
+            (["Ayşe Kaya", "Deniz Kaya"], [("", "kaya@okul.edu.tr"), ("", "KAYA@okul.edu.tr")],
+             "line 3 (Deniz Kaya): the email kaya@okul.edu.tr is there already, on line 2: each student's own"),
+            (["Ayşe Kaya"], [("", "not an address")],
+             "line 2 (Ayşe Kaya): email 'not an address' is not an e-mail address"),
+        ]
+        for names, contacts, refusal in cases:
+            with self.subTest(refusal):
+                shutil.rmtree(self.teacher.folder.parent / "class", ignore_errors=True)
+                klass = Class(self.teacher, names, contacts)
+                run = klass.grade("answer-sheet.key.txt")
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (2, "", f"grade.py: {klass.csv}: {refusal}\n"))
+
+    def test_a_sheet_is_matched_by_what_it_says_in_the_order_it_is_trusted(self):
+        ayse, cagri, deniz = names = ["Ayşe Yılmaz", "Çağrı Nur Şahin", "Deniz Kaya"]
+        klass = Class(self.teacher, names, [("20261001", ""), ("20261002", "cagri@okul.edu.tr"), ("20261003", "")])
+        # (its folder and file, its name line, its number line, the student,
+        # what else named another, on standard error)
+        cases = [
+            # An LMS's download of all submissions: a folder per student, or
+            # flattened into the files' names.
+            ("Ayşe Yılmaz_123456_assignsubmission_file_/answer-sheet.txt", "", "", ayse, None),
+            ("Çağrı Nur Şahin_654321_assignsubmission_file_answer-sheet.txt", "", "", cagri, None),
+            ("deniz-kaya_7_assignsubmission_onlinetext_/sheet.txt", "", "", deniz, None),
+            # A name's words in another order, or with a second name more
+            # or less than the roster's.
+            ("YILMAZ Ayşe.txt", "", "", ayse, None),
+            ("sheet.txt", "Çağrı Şahin", "", cagri, None),
+            ("sheet.txt", "Ayşe Nur Yılmaz", "", ayse, None),
+            # Saved under a classmate's file name: its own lines decide.
+            ("Deniz Kaya.txt", "Ayşe Yılmaz", "", ayse, "its file name names Deniz Kaya"),
+            ("sheet.txt", "Deniz Kaya", "20261001", ayse, "its name line names Deniz Kaya"),
+            ("20261003.txt", "", "20261002", cagri, "its file name names Deniz Kaya"),
+        ]
+        for path, name, number, student, other in cases:
+            with self.subTest(path=path, name=name, number=number):
+                shutil.rmtree(self.teacher.sheets)
+                self.teacher.sheets.mkdir()
+                (self.teacher.sheets / path).parent.mkdir(parents=True, exist_ok=True)
+                sheet = self.teacher.sheet(path, headed(klass.keys[student], name, number))
+                points = self.teacher.folder / "points.csv"
+                run = klass.grade(sheet, points=points)
+                told = f"grade.py: {sheet}: graded as {student}'s, as it says first; {other}\n" if other else ""
+                self.assertEqual((run.returncode, run.stdout.splitlines()[:1], run.stderr),
+                                 (0, [self.full(student, sheet)], told))
+                self.assertEqual([row[:2] + row[-1:] for row in klass.rows(points) if row[1]],
+                                 [[student, sheet, other or ""]])
+
+    def test_an_lms_download_is_matched_by_the_names_it_puts_first(self):
+        # Moodle's "download all submissions", a folder per student or
+        # flattened: what it adds after the name is left out, so that of
+        # two students whose names hold the same words, each is matched.
+        kaya, demir = names = ["Kaya Demir", "Demir Kaya"]
+        klass = Class(self.teacher, names)
+        (self.teacher.sheets / "Kaya Demir_123456_assignsubmission_file_").mkdir()
+        folder = self.teacher.sheet("Kaya Demir_123456_assignsubmission_file_/sheet.txt", klass.keys[kaya])
+        flat = self.teacher.sheet("Demir Kaya_654321_assignsubmission_file_answer-sheet.txt", klass.keys[demir])
+        run = klass.grade(folder, flat)
+        self.assertEqual((run.returncode, run.stderr, run.stdout.splitlines()[:2]),
+                         (0, "", [self.full(kaya, folder), self.full(demir, flat)]))
+
+    def test_every_sheet_given_is_in_the_csv(self):
+        ayse, cagri, deniz = names = ["Ayşe Yılmaz", "Çağrı Öztürk", "Deniz Kaya"]
+        klass = Class(self.teacher, names)
+        graded = self.teacher.sheet("ayse.txt", headed(klass.keys[ayse], ayse))
+        second = self.teacher.sheet("ayse-2.txt", headed(klass.keys[ayse], ayse))
+        nobody = self.teacher.sheet("sheet7.txt", headed(klass.keys[ayse], "Ayşe Yıldız"))
+        unreadable = self.teacher.sheet("cagri.txt", data=b"\xd0\xcf\x11\xe0" + bytes(100))
+        points = self.teacher.folder / "points.csv"
+        run = klass.grade(graded, second, nobody, unreadable, points=points)
+        self.assertEqual((run.returncode, run.stdout.splitlines()[:1]), (2, [self.full(ayse, graded)]))
+        none = "it names no student of the class (its number, e-mail, name, file and folder names match none)"
+        word = ("it is a Word 97-2003 document (.doc), not plain text: save it as plain text (.txt) in the editor "
+                "and grade that file")
+        self.assertEqual(run.stderr.splitlines(), [
+            f"grade.py: {second}: it is a second sheet of {ayse}, whose {graded} is graded, so it is not graded",
+            f"grade.py: {nobody}: {none}, so it is not graded",
+            f"grade.py: {unreadable}: {word}"])
+        self.assertEqual([[row[0], row[1], row[-1]] for row in klass.rows(points)], [
+            [ayse, graded, ""], [cagri, "", "no sheet"], [deniz, "", "no sheet"],
+            ["", second, f"not graded: a second sheet of {ayse}, whose {graded} is graded"],
+            ["", nobody, f"not graded: {none}"], ["", unreadable, f"not graded: {word}"]])
+
+    def test_sheets_in_every_form_of_a_windows_debugger_are_no_copies(self):
+        # Each student's own sheet, with its addresses in one of the forms
+        # a debugger on Windows gives, or rebased at the reference's base:
+        # full marks, and no sheet flagged.
+        names = ["Ayşe Yılmaz", "Çağrı Öztürk", "Deniz Kaya", "Emre Şahin", "Fatma Demir"]
+        klass = Class(self.teacher, names)
+        reference = image_base(key_text())
+        forms = WINDOWS_FORMS + [("rebased", lambda address, base: hex(address - base + reference))]
+        sheets = [self.teacher.sheet(f"{number}.txt", headed(in_form(klass.keys[student], form), student))
+                  for number, (student, (_, form)) in enumerate(zip(names, forms), 1)]
+        run = klass.grade(*sheets, points=self.teacher.folder / "points.csv")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.splitlines()[:len(names)],
+                         [self.full(student, sheet) for student, sheet in zip(names, sheets)])
+        self.assertEqual(flagged(run.stdout), [])
+        moved = reference - image_base(klass.keys[names[-1]])
+        self.assertEqual(run.stderr, f"grade.py: {sheets[-1]}: its addresses are this exe's moved by -{hex(-moved)}, "
+                                     f"all alike, as on the image loaded at {hex(reference)} (its header gives "
+                                     f"{hex(image_base(klass.keys[names[-1]]))}): read so, as a tool that rebased "
+                                     "the image shows them\n")
+        self.assertEqual([row[-1] for row in klass.rows(self.teacher.folder / "points.csv")],
+                         [""] * (len(names) - 1) + [f"addresses read as moved by -{hex(-moved)}"])
+
+    def test_a_copied_sheet_in_every_form_is_flagged(self):
+        # Emre hands in Ayşe's sheet, its addresses in each form: the values
+        # that the form writes alike for both exes are no sign, and the
+        # others are all Ayşe's. Rebased, a copy's addresses do not all move
+        # alike on Emre's exe, so none is read as rebased there: each is a
+        # sign.
+        ayse, emre = names = ["Ayşe Yılmaz", "Emre Şahin"]
+        klass = Class(self.teacher, names)
+        reference = image_base(key_text())
+        forms = [("objdump", lambda address, base: hex(address))] + WINDOWS_FORMS + [
+            ("rebased", lambda address, base: hex(address - base + reference))]
+        for name, form in forms:
+            with self.subTest(name):
+                mine, theirs = (values_of(in_form(klass.keys[student], form)) for student in [emre, ayse])
+                differing = [label for label in klass.differing(emre, ayse)
+                             if mine[label] != theirs[label] or name == "rebased"]
+                sheet = self.teacher.sheet(f"{name}.txt", headed(in_form(klass.keys[ayse], form), emre))
+                run = klass.grade(sheet)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(flagged(run.stdout), [copied_line(emre, sheet, len(differing), len(differing), ayse)])
 
     def test_identity_is_how_a_roster_tells_its_students_apart(self):
         # tools/class-kit imports identity() to refuse a roster with one
@@ -1138,7 +1537,7 @@ class NoTraceback(unittest.TestCase):
             "2.machine": "8" * 50000,
             "6.tls_callbacks": "0x140001650, " * 10000,
             "1.sha256": "3c " * 30000,
-            "12.jump_target": "jle " * 20000,
+            "12.jump_target": f"{WORDS['jump']} " * 20000,
             "20.rcx": "<" * 50000,
             "4.own_imports": "VirtualAlloc and " * 5000,
             "12.gate_limit": "1" * 4301,
@@ -1264,8 +1663,8 @@ class Rubric(unittest.TestCase):
                 for number, (sheet, teacher, total) in questions.items():
                     self.assertEqual(sheet + teacher, total, f"question {number}")
                 *sections, total = parts.values()
-                self.assertEqual(len(sections), 5)
-                ranges = [range(1, 9), range(9, 17), range(17, 24), range(24, 28), range(28, 30)]
+                self.assertEqual(len(sections), len(PARTS))
+                ranges = PARTS
                 for numbers, section in zip(ranges, sections):
                     self.assertEqual(tuple(sum(questions[n][i] for n in numbers) for i in range(3)), section)
                 self.assertEqual(tuple(sum(points[i] for points in questions.values()) for i in range(3)), total)
@@ -1464,7 +1863,9 @@ class KeyAgainstTheExe(unittest.TestCase):
                  if mnemonic == "call" and operands.startswith("*")]
         functions = [self.slots[comment_address(body[index][2])] for index in calls]
         self.assertEqual(functions, ["VirtualAlloc", "VirtualFree", "OpenProcess", "CloseHandle"])
-        previous = [next(i for i, (_, mnemonic, _) in enumerate(body) if mnemonic == "jle")] + calls
+        # The gate's jump, after its cmp, then each call before the next.
+        previous = [next(i for i, (_, mnemonic, operands) in enumerate(body)
+                         if mnemonic == "cmp" and operands.startswith("$0x3e8,")) + 1] + calls
         arguments = {name: constant_arguments(body[after + 1:index])
                      for name, after, index in zip(functions, previous, calls)}
         for name, index in zip(functions, calls):
@@ -1524,6 +1925,10 @@ class KeyAgainstTheExe(unittest.TestCase):
 
 if __name__ == "__main__":
     options = harness.parse(command_line)
+    PARTS = lab_parts()
+    QUESTIONS = sum(len(part) for part in PARTS)
+    FACTS = exe_facts()
+    WORDS = words(FACTS)
     KEY_TOTAL = sum(key_points(as_graded=False).values())
     SHEET_TOTAL = sum(key_points().values())
     harness.run_tests()

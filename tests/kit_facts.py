@@ -192,7 +192,7 @@ class MadeFromTheExe(unittest.TestCase):
                                    "12.gate_colour is no value the facts give"),
             "a label left out": (re.sub(r"^26\.imphash = .*\n", "", key, flags=re.MULTILINE),
                                  "the sheet has no line for 26.imphash"),
-            "another kind": (re.sub(r"^# \[hex, (\d+ points?)\] At which address is the gate",
+            "another kind": (re.sub(r"^# \[address, (\d+ points?)\] At which address is the gate",
                                     r"# [yesno, \1] At which address is the gate", key, flags=re.MULTILINE),
                              "is no yesno value"),
         }

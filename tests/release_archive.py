@@ -44,7 +44,8 @@ STUDENT = ["LICENSE", "README.html", "README.md", "README.tr.html", "README.tr.m
 # The teacher edition holds those and the answers, the teacher's text, and
 # the scripts that ready a class machine, check the kit and grade a sheet.
 TEACHER = sorted(STUDENT + ["TEACHER.html", "TEACHER.md", "TEACHER.tr.html", "TEACHER.tr.md",
-                            "answer-sheet.key.txt", "check.py", "docs/analysis.html", "docs/analysis.md",
+                            "answer-sheet.key.txt", "check.py", "classgrade.py", "docs/analysis.html",
+                            "docs/analysis.md",
                             "docs/analysis.tr.html", "docs/analysis.tr.md", "docs/rubric.html",
                             "docs/rubric.md", "docs/rubric.tr.html", "docs/rubric.tr.md", "grade.py",
                             "lab/gate.dbg", "pictures/file-map.svg", "pictures/file-map.tr.svg",
@@ -58,7 +59,7 @@ FROM = {"README.md": "kit/README.md", "README.tr.md": "kit/README.tr.md",
         "TEACHER.md": "kit/TEACHER.md", "TEACHER.tr.md": "kit/TEACHER.tr.md",
         "answer-sheet.txt": "kit/answer-sheet.txt",
         "answer-sheet.key.txt": "kit/answer-sheet.key.txt",
-        "check.py": "kit/check.py", "grade.py": "kit/grade.py",
+        "check.py": "kit/check.py", "classgrade.py": "kit/classgrade.py", "grade.py": "kit/grade.py",
         "setup-class-vm.sh": "kit/setup-class-vm.sh", "style.css": "kit/style.css"}
 # What the build makes, where it makes it in the build directory: the pages
 # for a browser (the student's tree, and the teacher's own pages) and the

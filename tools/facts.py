@@ -1007,7 +1007,7 @@ def write_value(kind, value):
     """`value` as the key writes a value of `kind`."""
     if isinstance(value, Either):
         return " | ".join(write_value(kind, item) for item in value)
-    if kind == "hex" and isinstance(value, int) and not isinstance(value, bool):
+    if kind in ("hex", "address") and isinstance(value, int) and not isinstance(value, bool):
         return written(value)
     if kind == "decimal" and isinstance(value, int) and not isinstance(value, bool):
         return str(value)
