@@ -958,6 +958,7 @@ def identity(text, strict=True):
 class Student:
     def __init__(self, name, exe_sha256, key_sheet, key, line):
         self.name, self.exe_sha256, self.key_sheet, self.key, self.line = name, exe_sha256, key_sheet, key, line
+        self.number = self.email = ""  # class.csv's columns of them, where it has them
         words = name.split()
         numbers = [word for word in words if word.isdigit()]
         others = [word for word in words if not word.isdigit()]
@@ -999,7 +1000,10 @@ def read_class(path):
         text = data.decode("utf-8-sig")
     except UnicodeDecodeError:
         raise Refused(f"{path}: it is not UTF-8 text, as tools/class-kit writes it") from None
-    rows = csv.reader(io.StringIO(text, newline=""))
+    # As tools/class-kit writes it, or saved again by a spreadsheet in
+    # Turkish, with ";" between the fields.
+    first = text.split("\n", 1)[0]
+    rows = csv.reader(io.StringIO(text, newline=""), delimiter=";" if first.count(";") > first.count(",") else ",")
     try:
         header = next(rows, None)
         if header is None:
@@ -1042,6 +1046,7 @@ def read_class(path):
                 raise Refused(f"{where}: the key sheet {key_sheet} is not the key of this student's exe: it {said}, "
                               f"and class.csv gives {exe_hash}")
             students.append(Student(name, exe_hash, key_sheet, key, line))
+            students[-1].number, students[-1].email = row.get("number", "").strip(), row.get("email", "").strip()
     except csv.Error as error:
         raise Refused(f"{path}: line {rows.line_num}: it is not CSV as tools/class-kit writes it ({error})") from None
     if not students:
@@ -1123,26 +1128,39 @@ def spreadsheet_text(text):
     return "'" + text if text.startswith(FORMULA_STARTS) else text
 
 
-def write_class_csv(path, students, questions, results):
-    """One row per student: the sheet, each question's points, the total,
-    the maximum and a note; in UTF-8 with a BOM, fields separated by
-    commas."""
+def write_class_csv(path, students, questions, results, separator=",", decimal=".", hand=None):
+    """One row per student: the sheet, the student's number and e-mail,
+    each question's points, the total, the maximum and a note; with `hand`
+    ({student: their marks by hand}), the sheet's points and those by hand
+    before the lab's total. In UTF-8 with a BOM, fields separated by
+    `separator`, points with the `decimal` mark."""
+    def number(points):
+        return points_text(Fraction(points)).replace(".", decimal)
+
     with open(path, "w", encoding="utf-8-sig", newline="") as file:
-        writer = csv.writer(file, lineterminator="\r\n")
-        writer.writerow(["student", "sheet"] + [str(question) for question in questions] +
-                        ["total", "maximum", "note"])
+        writer = csv.writer(file, delimiter=separator, lineterminator="\r\n")
+        writer.writerow(["student", "sheet", "number", "email"] + [str(question) for question in questions] +
+                        (["sheet points", "sheet maximum", "by hand", "hand maximum", "not yet marked"] if hand else [])
+                        + ["total", "maximum", "note"])
         for student in students:
             sheet, graded, note = results.get(student, (None, None, "no sheet"))
+            marked = hand[student] if hand else None
             if graded is None:
-                cells = [""] * (len(questions) + 2)
+                cells = [""] * (len(questions) + (7 if hand else 2))
             else:
                 per_question = {question: Fraction(0) for question in questions}
                 for entry in student.key:
                     if entry.label in graded.scores:
                         per_question[entry.question] += graded.scores[entry.label]
-                cells = [points_text(per_question[question]) for question in questions] + \
-                        [points_text(graded.points), str(graded.maximum)]
-            writer.writerow([spreadsheet_text(student.name), spreadsheet_text(sheet or "")] + cells +
+                cells = [number(per_question[question]) for question in questions]
+                if marked is None:
+                    cells += [number(graded.points), str(graded.maximum)]
+                else:
+                    cells += [number(graded.points), str(graded.maximum), number(marked.points),
+                              number(marked.maximum), spreadsheet_text(" ".join(marked.unmarked)),
+                              number(graded.points + marked.points), number(graded.maximum + marked.maximum)]
+            writer.writerow([spreadsheet_text(student.name), spreadsheet_text(sheet or ""),
+                             spreadsheet_text(student.number), spreadsheet_text(student.email)] + cells +
                             [spreadsheet_text(note)])
 
 
@@ -1189,6 +1207,24 @@ def grade_class(options, questions, reference, warn):
     if questions is not None and not any(questions(entry.question) for entry in key):
         warn(f"none of the questions {options.questions} has a value on the sheet")
         return 2
+    hand = None  # {student: marks by hand}, with --marks
+    if options.marks_template is not None or options.marks is not None:
+        import marks
+        try:
+            items = marks.rubric_items(Path(__file__).resolve().parent, questions)
+            if options.marks_template is not None:
+                marks.write_template(options.marks_template, students, items, options.dialect)
+                print(f"{options.marks_template}: a row per student and a column per item graded by hand "
+                      f"({len(items)} items, {points_text(sum(item.maximum for item in items))} points)")
+                return 0
+            hand = marks.read_marks(options.marks, students, items)
+        except marks.Refused as error:
+            for line in str(error).splitlines():
+                warn(line)
+            return 2
+        except OSError as error:
+            warn(f"{options.marks_template}: cannot write it: {error.strerror or error}")
+            return 2
     status = 0
     given = once_each(options.sheets, warn)
     sheets = {}  # student: [paths]
@@ -1232,7 +1268,9 @@ def grade_class(options, questions, reference, warn):
             lost_text = ", ".join(label if score == 0 else f"{label} ({points_text(score)}/{out_of})"
                                   for label, score, out_of in graded.lost)
             print(f"{student.name} ({path}): {points_text(graded.points)}/{graded.maximum}" +
-                  (", lost " + lost_text if graded.lost else ""), flush=True)
+                  (", lost " + lost_text if graded.lost else "") +
+                  (marks.hand_text(hand[student], graded.points + hand[student].points,
+                                   graded.maximum + hand[student].maximum) if hand else ""), flush=True)
             results[student] = (path, graded, "")
             graded_in_order.append((student, path, graded))
     question_numbers = list(dict.fromkeys(entry.question for entry in key
@@ -1247,6 +1285,11 @@ def grade_class(options, questions, reference, warn):
         print()
         for line in counts_table(question_numbers, full, len(graded_in_order)):
             print(line)
+        if hand:
+            print()
+            for line in marks.question_table(question_numbers, *marks.question_sums(
+                    question_numbers, graded_in_order, hand), len(graded_in_order)):
+                print(line)
     flagged = []
     others_of = [(student.name, student.key) for student in students]
     if reference is not None and exe_hash_of_key(reference) not in {student.exe_sha256 for student in students}:
@@ -1271,11 +1314,21 @@ def grade_class(options, questions, reference, warn):
         for line in flagged:
             print(line)
     if options.csv is not None:
+        separator, decimal = {"en": (",", "."), "tr": (";", ",")}[options.dialect]
         try:
-            write_class_csv(options.csv, students, question_numbers, results)
+            write_class_csv(options.csv, students, question_numbers, results, separator, decimal, hand)
         except OSError as error:
             warn(f"{options.csv}: cannot write it: {error.strerror or error}")
             return 2
+    if options.worksheet is not None:
+        try:
+            lines = marks.fill_worksheet(options.worksheet, options.out, students, results, hand, warn)
+        except marks.Refused as error:
+            warn(str(error))
+            return 2
+        print()
+        for line in lines:
+            print(line)
     return status
 
 
@@ -1359,12 +1412,42 @@ def main():
                         help="the class.csv of tools/class-kit: grade each sheet against its student's key sheet")
     parser.add_argument("--csv", metavar="FILE", help="with --class, write the class's points to FILE, a row per "
                                                      "student, for a spreadsheet")
-    parser.add_argument("sheets", nargs="+", metavar="SHEET",
+    parser.add_argument("--marks-template", metavar="FILE",
+                        help="with --class, write FILE, a CSV of a row per student and a column per item of the "
+                             "rubric graded by hand, to fill in, and grade nothing")
+    parser.add_argument("--marks", metavar="FILE", help="with --class, add the marks by hand of FILE, the template "
+                                                       "filled in, to each student's points")
+    parser.add_argument("--worksheet", metavar="FILE", help="with --marks, fill in Moodle's offline grading "
+                                                           "worksheet FILE and write it to --out")
+    parser.add_argument("--out", metavar="FILE", help="where --worksheet writes the worksheet filled in")
+    parser.add_argument("--dialect", choices=["en", "tr"], default="en",
+                        help='the CSV files grade.py writes: "en" with "," between fields and 1.5, or "tr" with '
+                             '";" and 1,5, as a spreadsheet in Turkish reads them; those it reads may be either')
+    parser.add_argument("sheets", nargs="*", metavar="SHEET",
                         help='a filled-in answer sheet; after "--", which ends the options, also one whose '
                              'name starts with "-"')
     options = parser.parse_args()
     if options.csv is not None and options.class_csv is None:
         parser.error("--csv writes a row per student of a class: give the class with --class CLASS_CSV")
+    for option, value in [("--marks-template", options.marks_template), ("--marks", options.marks)]:
+        if value is not None and options.class_csv is None:
+            parser.error(f"{option} is of the students of a class: give the class with --class CLASS_CSV")
+    if options.marks_template is not None and (options.marks is not None or options.sheets):
+        parser.error("--marks-template writes the template and grades nothing: give it with --class alone")
+    if options.worksheet is not None:
+        if options.marks is None:
+            parser.error("--worksheet writes the lab's grades, sheet and marks by hand: give the marks with --marks")
+        if options.out is None:
+            parser.error("--worksheet needs --out FILE, where the worksheet filled in goes")
+        same = os.path.abspath(options.out) == os.path.abspath(options.worksheet) or (
+            os.path.exists(options.out) and os.path.exists(options.worksheet)
+            and os.path.samefile(options.out, options.worksheet))
+        if same:
+            parser.error("--out is the worksheet itself: give another file, so that the one from Moodle is kept")
+    elif options.out is not None:
+        parser.error("--out is where --worksheet writes the worksheet: give --worksheet FILE")
+    if not options.sheets and options.marks_template is None:
+        parser.error("give the sheets to grade")
     questions = None
     if options.questions is not None:
         try:
