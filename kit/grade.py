@@ -1287,8 +1287,8 @@ def grade_class(options, questions, reference, warn):
             print(line)
         if hand:
             print()
-            for line in marks.question_table(question_numbers, *marks.question_sums(
-                    question_numbers, graded_in_order, hand), len(graded_in_order)):
+            for line in marks.question_table(*marks.question_sums(question_numbers, graded_in_order, hand),
+                                             len(graded_in_order)):
                 print(line)
     flagged = []
     others_of = [(student.name, student.key) for student in students]

@@ -290,8 +290,11 @@ def hand_text(marked, total_points, total_maximum):
 
 
 def question_sums(questions, graded_in_order, hand):
-    """The maxima per question, on the sheet and by hand, and the class's
-    sums of points there, of [(student, path, Graded)]."""
+    """The questions, those of the sheet and those graded by hand alone,
+    their maxima on the sheet and by hand, and the class's sums of points
+    there, of [(student, path, Graded)]."""
+    items = next(iter(hand.values())).items
+    questions = sorted(set(questions) | {item.question for item in items})
     sheet_maxima = {question: Fraction(0) for question in questions}
     hand_maxima = dict(sheet_maxima)
     sheet_sums, hand_sums = dict(sheet_maxima), dict(sheet_maxima)
@@ -309,7 +312,7 @@ def question_sums(questions, graded_in_order, hand):
                 sheet_sums[entry.question] += graded.scores[entry.label]
         for question in questions:
             hand_sums[question] += hand[student].of_question(question)
-    return sheet_maxima, hand_maxima, sheet_sums, hand_sums
+    return questions, sheet_maxima, hand_maxima, sheet_sums, hand_sums
 
 
 def question_table(questions, sheet_maxima, hand_maxima, sheet_sums, hand_sums, count, width=15):
@@ -476,7 +479,8 @@ def feedback(language, sheet_points, sheet_maximum, lost, marked):
         parts.append(f"{words['lost']}: {named(lost)}")
     if marked.lost:
         parts.append(f"{words['lost_hand']}: {named(marked.lost)}")
-    text += " " + ("; ".join(parts) + "." if parts else words["full"])
+    said = "; ".join(parts)
+    text += " " + (said[0].upper() + said[1:] + "." if parts else words["full"])
     return html.escape(text, quote=False)
 
 
