@@ -1379,7 +1379,22 @@ Excel needs to show Turkish letters; commas separate the fields, with
 quotes where a field holds one; points have a dot (1.5). A name, a sheet's
 path or a note that starts with =, +, -, @, a tab or a carriage return gets
 a ' in front, so that a spreadsheet shows it as text and never runs it as a
-formula.
+formula. The number and e-mail columns are class.csv's, where it has them.
+
+--marks-template FILE writes a CSV of a row per student and a column per
+item of the rubric (docs/rubric.md) graded by hand, labelled 12(1), under a
+row "(maximum)"; --marks FILE, that file filled in, adds each student's
+points by hand to the sheet's, in their line, a table of the questions and
+the --csv file. An empty cell is an item not yet marked; a mark over its
+maximum, below 0 or not a number, a student unknown or there twice, a
+column missing are named by line and column, and nothing is graded.
+--worksheet FILE --out FILE, with --marks, writes Moodle's offline grading
+worksheet FILE to --out with the Grade (the lab's points scaled to the
+row's Maximum Grade, rounded, a half up, to its decimals) and the Feedback
+comments of each student marked in full, matched by e-mail or name; every
+other byte is kept. --dialect tr writes the CSV files with ";" between
+fields and a decimal comma, as a spreadsheet in Turkish reads them; those
+read may be in either form.
 
 grade.py stops, with exit status 2, when the key sheet beside it is not the
 key of the ornek.exe beside it (the SHA-256 on the key is not the exe's),
