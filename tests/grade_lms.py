@@ -360,6 +360,37 @@ class Worksheet(unittest.TestCase):
         self.round_trip(WORKSHEET_TR, rows, "\n", b"", "20,00", "tr")
 
 
+class NotYetMarked(unittest.TestCase):
+    def test_a_student_not_marked_in_full_keeps_the_grade_moodle_has(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        lab = Lab(directory.name)
+        ayse, cagri, _ = NAMES
+        marks = lab.folder / "marks.csv"
+        self.assertEqual(lab.run("--marks-template", str(marks)).returncode, 0)
+        rows = read_csv(marks)
+        for row in rows[2:]:
+            row[3:] = ["1"] * (len(row) - 3)
+        rows[3][-1] = ""
+        write_csv(marks, rows)
+        rows = [WORKSHEET_EN,
+                ["Participant 1", ayse, EMAILS[0], "Submitted for grading", "", "10.00", "Yes", "-", "-", ""],
+                ["Participant 2", cagri, EMAILS[1], "Submitted for grading", "4.00", "10.00", "Yes", "-", "-", "ok"]]
+        worksheet, out = lab.folder / "worksheet.csv", lab.folder / "upload.csv"
+        lines = [",".join(field(cell) for cell in row) for row in rows]
+        worksheet.write_bytes(("\r\n".join(lines) + "\r\n").encode("utf-8"))
+        run = lab.run("--marks", str(marks), "--worksheet", str(worksheet), "--out", str(out),
+                      lab.sheet(ayse), lab.sheet(cagri))
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(run.stdout.splitlines()[-2:], ["Rows whose Grade and Feedback comments are kept as they "
+                                                        "were (1):", f"  line 3: {cagri}: 1 item not yet marked by hand"])
+        written = out.read_bytes().decode("utf-8").split("\r\n")
+        self.assertEqual(written[0], lines[0])
+        self.assertEqual(written[2:], [lines[2], ""])
+        self.assertTrue(written[1].startswith(f"Participant 1,{ayse},{EMAILS[0]},Submitted for grading,10.00,10.00,"),
+                        written[1])
+
+
 class Calc(unittest.TestCase):
     """The CSV written for a spreadsheet in Turkish, opened in LibreOffice
     Calc set to Turkish: each cell as the teacher's spreadsheet reads it."""
@@ -454,7 +485,7 @@ if __name__ == "__main__":
     parser.add_argument("--soffice")
     options = parser.parse_args()
     grade_test.options = options
-    cases = [Calc] if options.soffice else [Marks, Worksheet]
+    cases = [Calc] if options.soffice else [Marks, Worksheet, NotYetMarked]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case) for case in cases)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
