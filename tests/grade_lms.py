@@ -90,8 +90,8 @@ def read_csv(path):
     return list(csv.reader(io.StringIO(content, newline=""), delimiter=";" if ";" in first else ","))
 
 
-def write_csv(path, rows, delimiter=","):
-    with open(path, "w", encoding="utf-8-sig", newline="") as file:
+def write_csv(path, rows, delimiter=",", encoding="utf-8-sig"):
+    with open(path, "w", encoding=encoding, newline="") as file:
         csv.writer(file, delimiter=delimiter, lineterminator="\r\n").writerows(rows)
 
 
@@ -112,7 +112,8 @@ class Marks(unittest.TestCase):
     def filled(self, delimiter=","):
         """The template filled in: Ayşe loses 4(1) and half of 5(2), with a
         decimal comma; Çağrı has everything; İsmail's 29(6) is not yet
-        marked."""
+        marked. With ";", saved as Excel in Turkish saves a plain CSV, in
+        Windows' Turkish code page."""
         path, rows = self.template(*(["--dialect", "tr"] if delimiter == ";" else []))
         labels = rows[0][3:]
         for row in rows[2:]:
@@ -120,7 +121,7 @@ class Marks(unittest.TestCase):
         rows[2][3 + labels.index("4(1)")] = "0"
         rows[2][3 + labels.index("5(2)")] = "0,5"
         rows[4][3 + labels.index("29(6)")] = ""
-        write_csv(path, rows, delimiter)
+        write_csv(path, rows, delimiter, "cp1254" if delimiter == ";" else "utf-8-sig")
         return path, rows
 
     def test_the_template_has_a_column_per_item_and_a_row_per_student(self):
@@ -133,6 +134,12 @@ class Marks(unittest.TestCase):
                 self.assertEqual(rows[1], ["(maximum)", "", ""] + [str(maximum) for _, maximum in self.items])
                 self.assertEqual([row[:3] for row in rows[2:]], [list(row) for row in zip(NAMES, NUMBERS, EMAILS)])
                 self.assertEqual({cell for row in rows[2:] for cell in row[3:]}, {""})
+
+    def test_a_class_csv_saved_by_a_spreadsheet_in_turkish_is_read(self):
+        rows = read_csv(self.lab.klass.csv)
+        write_csv(self.lab.klass.csv, rows, ";")
+        _, template = self.template()
+        self.assertEqual([row[:3] for row in template[2:]], [list(row) for row in zip(NAMES, NUMBERS, EMAILS)])
 
     def test_the_marks_merged_give_sheet_hand_and_total_points(self):
         for delimiter in [",", ";"]:
@@ -164,6 +171,7 @@ class Marks(unittest.TestCase):
         self.assertEqual(shown, [questions[number][1] for number in sorted(questions)])
         rows = read_csv(points)
         header = rows[0]
+        self.assertEqual(points.read_bytes().decode("utf-8-sig").split("\r\n")[0], delimiter.join(header))
         self.assertEqual(header[:4], ["student", "sheet", "number", "email"])
         self.assertEqual(header[-8:], ["sheet points", "sheet maximum", "by hand", "hand maximum", "not yet marked",
                                        "total", "maximum", "note"])
