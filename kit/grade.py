@@ -1209,11 +1209,18 @@ def grade_class(options, questions, reference, warn):
         return 2
     hand = None  # {student: marks by hand}, with --marks
     if options.marks_template is not None or options.marks is not None:
+        # The module beside this script, loaded without leaving a cache of
+        # it in the kit's folder, which check.py would find changed.
+        sys.dont_write_bytecode = True
         import marks
         try:
             items = marks.rubric_items(Path(__file__).resolve().parent, questions)
             if options.marks_template is not None:
-                marks.write_template(options.marks_template, students, items, options.dialect)
+                try:
+                    marks.write_template(options.marks_template, students, items, options.dialect)
+                except OSError as error:
+                    warn(f"{options.marks_template}: cannot write it: {error.strerror or error}")
+                    return 2
                 print(f"{options.marks_template}: a row per student and a column per item graded by hand "
                       f"({len(items)} items, {points_text(sum(item.maximum for item in items))} points)")
                 return 0
@@ -1221,9 +1228,6 @@ def grade_class(options, questions, reference, warn):
         except marks.Refused as error:
             for line in str(error).splitlines():
                 warn(line)
-            return 2
-        except OSError as error:
-            warn(f"{options.marks_template}: cannot write it: {error.strerror or error}")
             return 2
     status = 0
     given = once_each(options.sheets, warn)

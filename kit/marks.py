@@ -16,10 +16,11 @@ copied alone still grades sheets.
 """
 
 import codecs
+import csv
 import html
+import io
 import re
 from fractions import Fraction
-from pathlib import Path
 
 import grade
 
@@ -98,7 +99,10 @@ def rubric_items(folder, questions=None):
     """The items graded by hand, in the rubric's order, of the questions
     that `questions` passes, or of all."""
     path = rubric_path(folder)
-    text = path.read_text(encoding="utf-8")
+    try:
+        text = path.read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as error:
+        raise Refused(f"{path}: cannot read it: {getattr(error, 'strerror', None) or error}") from None
     items = []
     for match in RUBRIC_ROW.finditer(text):
         question, teacher = int(match.group(1)), int(match.group(3))
@@ -115,15 +119,9 @@ def rubric_items(folder, questions=None):
 
 # The template and the marks.
 
-def spreadsheet_cell(text):
-    return grade.spreadsheet_text(text)
-
-
 def write_rows(path, rows, dialect):
     """Rows of cells as a spreadsheet in `dialect` reads them: UTF-8 with
     a BOM, which Excel needs for Turkish letters, lines ended by CR LF."""
-    import csv
-
     with open(path, "w", encoding="utf-8-sig", newline="") as file:
         csv.writer(file, delimiter=DIALECTS[dialect][0], lineterminator="\r\n").writerows(rows)
 
@@ -132,8 +130,8 @@ def write_template(path, students, items, dialect):
     rows = [[STUDENT, NUMBER, EMAIL] + [item.label for item in items],
             [MAXIMUM_ROW, "", ""] + [number_text(item.maximum, dialect) for item in items]]
     for student in students:
-        rows.append([spreadsheet_cell(student.name), spreadsheet_cell(getattr(student, "number", "")),
-                     spreadsheet_cell(getattr(student, "email", ""))] + [""] * len(items))
+        rows.append([grade.spreadsheet_text(student.name), grade.spreadsheet_text(getattr(student, "number", "")),
+                     grade.spreadsheet_text(getattr(student, "email", ""))] + [""] * len(items))
     write_rows(path, rows, dialect)
 
 
@@ -203,9 +201,6 @@ def read_marks(path, students, items):
     """{student: Marked} of the marks file at `path`; each student of the
     class who has no row is not yet marked. Raises Refused naming every
     fault by its line and column."""
-    import csv
-    import io
-
     try:
         data = grade._read_bytes(path)
     except grade.Unreadable as error:
@@ -219,8 +214,6 @@ def read_marks(path, students, items):
         if header is None:
             raise Refused(f"{path}: it is empty")
         names = [_column_name(cell) for cell in header]
-        if names and names[0].startswith("\ufeff"):
-            names[0] = names[0][1:]
         columns = {}
         for index, name in enumerate(names):
             columns.setdefault(name, index)
@@ -584,9 +577,3 @@ def fill_worksheet(path, out, students, results, marks, warn):
         lines.extend(kept)
     return lines
 
-
-def same_file(one, other):
-    try:
-        return Path(one).resolve() == Path(other).resolve() or Path(one).samefile(other)
-    except OSError:
-        return False

@@ -18,6 +18,7 @@ import argparse
 import codecs
 import csv
 import io
+import os
 import re
 import shutil
 import subprocess
@@ -134,6 +135,10 @@ class Marks(unittest.TestCase):
                 self.assertEqual(rows[1], ["(maximum)", "", ""] + [str(maximum) for _, maximum in self.items])
                 self.assertEqual([row[:3] for row in rows[2:]], [list(row) for row in zip(NAMES, NUMBERS, EMAILS)])
                 self.assertEqual({cell for row in rows[2:] for cell in row[3:]}, {""})
+        # grade.py leaves no cache of its module in the kit's folder.
+        self.assertEqual(sorted(path.name for path in self.lab.folder.iterdir()),
+                         ["answer-sheet.key.txt", "answer-sheet.txt", "docs", "grade.py", "marks.csv", "marks.py",
+                          "sheets"])
 
     def test_a_class_csv_saved_by_a_spreadsheet_in_turkish_is_read(self):
         rows = read_csv(self.lab.klass.csv)
@@ -493,6 +498,8 @@ if __name__ == "__main__":
     parser.add_argument("--soffice")
     options = parser.parse_args()
     grade_test.options = options
+    # grade.py runs as a teacher runs it, where Python caches what it imports.
+    os.environ.pop("PYTHONDONTWRITEBYTECODE", None)
     cases = [Calc] if options.soffice else [Marks, Worksheet, NotYetMarked]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case) for case in cases)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
