@@ -958,7 +958,7 @@ def identity(text, strict=True):
 class Student:
     def __init__(self, name, exe_sha256, key_sheet, key, line):
         self.name, self.exe_sha256, self.key_sheet, self.key, self.line = name, exe_sha256, key_sheet, key, line
-        self.number = self.email = ""  # class.csv's columns of them, where it has them
+        self.number = self.email = None  # class.csv's columns of them, where it has them
         words = name.split()
         numbers = [word for word in words if word.isdigit()]
         others = [word for word in words if not word.isdigit()]
@@ -1046,7 +1046,9 @@ def read_class(path):
                 raise Refused(f"{where}: the key sheet {key_sheet} is not the key of this student's exe: it {said}, "
                               f"and class.csv gives {exe_hash}")
             students.append(Student(name, exe_hash, key_sheet, key, line))
-            students[-1].number, students[-1].email = row.get("number", "").strip(), row.get("email", "").strip()
+            for column in ("number", "email"):
+                if column in row:
+                    setattr(students[-1], column, row[column].strip())
     except csv.Error as error:
         raise Refused(f"{path}: line {rows.line_num}: it is not CSV as tools/class-kit writes it ({error})") from None
     if not students:
@@ -1129,17 +1131,19 @@ def spreadsheet_text(text):
 
 
 def write_class_csv(path, students, questions, results, separator=",", decimal=".", hand=None):
-    """One row per student: the sheet, the student's number and e-mail,
-    each question's points, the total, the maximum and a note; with `hand`
+    """One row per student: the sheet, the student's number and e-mail
+    where class.csv gives them, each question's points, the total, the maximum and a note; with `hand`
     ({student: their marks by hand}), the sheet's points and those by hand
     before the lab's total. In UTF-8 with a BOM, fields separated by
     `separator`, points with the `decimal` mark."""
     def number(points):
         return points_text(Fraction(points)).replace(".", decimal)
 
+    given = [column for column in ("number", "email") if any(getattr(student, column) is not None
+                                                              for student in students)]
     with open(path, "w", encoding="utf-8-sig", newline="") as file:
         writer = csv.writer(file, delimiter=separator, lineterminator="\r\n")
-        writer.writerow(["student", "sheet", "number", "email"] + [str(question) for question in questions] +
+        writer.writerow(["student", "sheet"] + given + [str(question) for question in questions] +
                         (["sheet points", "sheet maximum", "by hand", "hand maximum", "not yet marked"] if hand else [])
                         + ["total", "maximum", "note"])
         for student in students:
@@ -1159,8 +1163,8 @@ def write_class_csv(path, students, questions, results, separator=",", decimal="
                     cells += [number(graded.points), str(graded.maximum), number(marked.points),
                               number(marked.maximum), spreadsheet_text(" ".join(marked.unmarked)),
                               number(graded.points + marked.points), number(graded.maximum + marked.maximum)]
-            writer.writerow([spreadsheet_text(student.name), spreadsheet_text(sheet or ""),
-                             spreadsheet_text(student.number), spreadsheet_text(student.email)] + cells +
+            writer.writerow([spreadsheet_text(student.name), spreadsheet_text(sheet or "")] +
+                            [spreadsheet_text(getattr(student, column) or "") for column in given] + cells +
                             [spreadsheet_text(note)])
 
 

@@ -130,8 +130,8 @@ def write_template(path, students, items, dialect):
     rows = [[STUDENT, NUMBER, EMAIL] + [item.label for item in items],
             [MAXIMUM_ROW, "", ""] + [number_text(item.maximum, dialect) for item in items]]
     for student in students:
-        rows.append([grade.spreadsheet_text(student.name), grade.spreadsheet_text(getattr(student, "number", "")),
-                     grade.spreadsheet_text(getattr(student, "email", ""))] + [""] * len(items))
+        rows.append([grade.spreadsheet_text(student.name), grade.spreadsheet_text(student.number or ""),
+                     grade.spreadsheet_text(student.email or "")] + [""] * len(items))
     write_rows(path, rows, dialect)
 
 
@@ -189,12 +189,12 @@ def find_student(text, students):
     matches a sheet, or by e-mail address."""
     for strict in (True, False):
         found = [student for student in students if grade.identity(text, strict) in student.identities(strict)
-                 or (getattr(student, "number", "") and grade.identity(text, strict) ==
+                 or (student.number and grade.identity(text, strict) ==
                      grade.identity(student.number, strict))]
         if found:
             return found
     folded = text.strip().casefold()
-    return [student for student in students if folded and getattr(student, "email", "").strip().casefold() == folded]
+    return [student for student in students if folded and (student.email or "").strip().casefold() == folded]
 
 
 def read_marks(path, students, items):
@@ -520,7 +520,7 @@ def fill_worksheet(path, out, students, results, marks, warn):
         found = []
         if email is not None and email.value.strip():
             folded = email.value.strip().casefold()
-            found = [student for student in students if getattr(student, "email", "").strip().casefold() == folded]
+            found = [student for student in students if (student.email or "").strip().casefold() == folded]
         if not found and name is not None and name.value.strip():
             found = find_student(name.value, students)
         if len(found) != 1:
