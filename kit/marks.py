@@ -305,14 +305,15 @@ def question_sums(questions, graded_in_order, hand):
                 sheet_sums[entry.question] += graded.scores[entry.label]
         for question in questions:
             hand_sums[question] += hand[student].of_question(question)
-    return questions, sheet_maxima, hand_maxima, sheet_sums, hand_sums
+    unmarked = any(hand[student].unmarked for student, _, _ in graded_in_order)
+    return questions, sheet_maxima, hand_maxima, sheet_sums, hand_sums, unmarked
 
 
-def question_table(questions, sheet_maxima, hand_maxima, sheet_sums, hand_sums, count, width=15):
+def question_table(questions, sheet_maxima, hand_maxima, sheet_sums, hand_sums, unmarked, count, width=15):
     """Lines of a table: per question, its maxima on the sheet and by hand,
     and the mean points of the `count` students graded."""
     lines = [f"Points, question by question: the maximum and the mean of {count} student{'s' if count != 1 else ''} "
-             "(sheet + by hand = total):"]
+             "(sheet + by hand = total)" + ("; an item not yet marked counts nothing here:" if unmarked else ":")]
 
     def cell(value):
         return f"{float(value):.1f}".rstrip("0").rstrip(".") if value.denominator != 1 else str(value.numerator)
@@ -335,7 +336,6 @@ def question_table(questions, sheet_maxima, hand_maxima, sheet_sums, hand_sums, 
 # The worksheet's columns, as Moodle names them in English and in Turkish,
 # compared without case or spaces.
 WORKSHEET_COLUMNS = {
-    "identifier": ["Identifier", "Tanımlayıcı"],
     "name": ["Full name", "Adı soyadı", "Ad soyad", "Adı ve soyadı", "Tam adı", "Tam ad"],
     "email": ["Email address", "E-posta adresi", "E-posta"],
     "grade": ["Grade", "Not"],
@@ -441,9 +441,9 @@ def _maximum_of(text):
 
 FEEDBACK = {
     "en": {"sheet": "Answer sheet", "hand": "by hand", "lab": "lab", "lost": "Lost on the sheet",
-           "lost_hand": "lost by hand", "full": "Full points.", "items": "items"},
+           "lost_hand": "lost by hand", "full": "Full points."},
     "tr": {"sheet": "Cevap kâğıdı", "hand": "elle puanlanan", "lab": "toplam", "lost": "Kâğıtta kaybedilen",
-           "lost_hand": "elle puanlananda kaybedilen", "full": "Tam puan.", "items": "madde"},
+           "lost_hand": "elle puanlananda kaybedilen", "full": "Tam puan."},
 }
 
 
