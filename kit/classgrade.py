@@ -12,6 +12,7 @@ import csv
 import io
 import os
 import re
+import sys
 import unicodedata
 from fractions import Fraction
 from pathlib import Path
@@ -115,7 +116,10 @@ def read_class(path):
         text = data.decode("utf-8-sig")
     except UnicodeDecodeError:
         raise Refused(f"{path}: it is not UTF-8 text, as tools/class-kit writes it") from None
-    rows = csv.reader(io.StringIO(text, newline=""))
+    # As tools/class-kit writes it, or saved again by a spreadsheet in
+    # Turkish, with ";" between the fields.
+    first = text.split("\n", 1)[0]
+    rows = csv.reader(io.StringIO(text, newline=""), delimiter=";" if first.count(";") > first.count(",") else ",")
     try:
         header = next(rows, None)
         if header is None:
@@ -293,30 +297,46 @@ def copied_from(graded, own, others):
     return [item for item in found if 2 * item[1] >= found[0][1]]
 
 
-def write_class_csv(path, students, questions, results, others):
-    """One row per student: the sheet, each question's points, the total,
-    the maximum and a note; then one per sheet that was given and graded
-    for no student (`others`, [(sheet, note)]), with no student and the
-    note saying why; in UTF-8 with a BOM, fields separated by commas."""
+def write_class_csv(path, students, questions, results, others, separator=",", decimal=".", hand=None):
+    """One row per student: the sheet, the student's number and e-mail
+    where class.csv gives them, each question's points, the total, the
+    maximum and a note; with `hand` ({student: their marks by hand}), the
+    sheet's points and those by hand before the lab's total; then one row
+    per sheet that was given and graded for no student (`others`, [(sheet,
+    note)]), with no student and the note saying why. In UTF-8 with a BOM,
+    fields separated by `separator`, points with the `decimal` mark."""
+    def number(points):
+        return points_text(Fraction(points)).replace(".", decimal)
+
+    given = [column for column in ("number", "email") if any(getattr(student, column) for student in students)]
+    width = len(questions) + (7 if hand else 2)
     with open(path, "w", encoding="utf-8-sig", newline="") as file:
-        writer = csv.writer(file, lineterminator="\r\n")
-        writer.writerow(["student", "sheet"] + [str(question) for question in questions] +
-                        ["total", "maximum", "note"])
+        writer = csv.writer(file, delimiter=separator, lineterminator="\r\n")
+        writer.writerow(["student", "sheet"] + given + [str(question) for question in questions] +
+                        (["sheet points", "sheet maximum", "by hand", "hand maximum", "not yet marked"] if hand else [])
+                        + ["total", "maximum", "note"])
         for student in students:
             sheet, graded, note = results.get(student, (None, None, "no sheet"))
+            marked = hand[student] if hand else None
             if graded is None:
-                cells = [""] * (len(questions) + 2)
+                cells = [""] * width
             else:
                 per_question = {question: Fraction(0) for question in questions}
                 for entry in student.key:
                     if entry.label in graded.scores:
                         per_question[entry.question] += graded.scores[entry.label]
-                cells = [points_text(per_question[question]) for question in questions] + \
-                        [points_text(graded.points), str(graded.maximum)]
-            writer.writerow([spreadsheet_text(student.shown), spreadsheet_text(sheet or "")] + cells +
+                cells = [number(per_question[question]) for question in questions]
+                if marked is None:
+                    cells += [number(graded.points), str(graded.maximum)]
+                else:
+                    cells += [number(graded.points), str(graded.maximum), number(marked.points),
+                              number(marked.maximum), spreadsheet_text(" ".join(marked.unmarked)),
+                              number(graded.points + marked.points), number(graded.maximum + marked.maximum)]
+            writer.writerow([spreadsheet_text(student.shown), spreadsheet_text(sheet or "")] +
+                            [spreadsheet_text(getattr(student, column) or "") for column in given] + cells +
                             [spreadsheet_text(note)])
         for sheet, note in others:
-            writer.writerow(["", spreadsheet_text(sheet)] + [""] * (len(questions) + 2) + [spreadsheet_text(note)])
+            writer.writerow(["", spreadsheet_text(sheet)] + [""] * (len(given) + width) + [spreadsheet_text(note)])
 
 
 def counts_table(questions, full, graded_count, width=15):
@@ -341,6 +361,28 @@ def grade_class(options, questions, reference, warn):
     if questions is not None and not any(questions(entry.question) for entry in key):
         warn(f"none of the questions {options.questions} has a value on the sheet")
         return 2
+    hand = None  # {student: marks by hand}, with --marks
+    if options.marks_template is not None or options.marks is not None:
+        # The module beside this script, loaded without leaving a cache of
+        # it in the kit's folder, which check.py would find changed.
+        sys.dont_write_bytecode = True
+        import marks
+        try:
+            items = marks.rubric_items(Path(__file__).resolve().parent, questions)
+            if options.marks_template is not None:
+                try:
+                    marks.write_template(options.marks_template, students, items, options.dialect)
+                except OSError as error:
+                    warn(f"{options.marks_template}: cannot write it: {error.strerror or error}")
+                    return 2
+                print(f"{options.marks_template}: a row per student and a column per item graded by hand "
+                      f"({len(items)} items, {points_text(sum(item.maximum for item in items))} points)")
+                return 0
+            hand = marks.read_marks(options.marks, students, items)
+        except marks.Refused as error:
+            for line in str(error).splitlines():
+                warn(line)
+            return 2
     status = 0
     results = {}  # student: (sheet, Graded or None, note)
     others = []  # (sheet, note) of the sheets graded for no student
@@ -376,7 +418,9 @@ def grade_class(options, questions, reference, warn):
         lost_text = ", ".join(label if score == 0 else f"{label} ({points_text(score)}/{out_of})"
                               for label, score, out_of in graded.lost)
         print(f"{student.shown} ({path}): {points_text(graded.points)}/{graded.maximum}" +
-              (", lost " + lost_text if graded.lost else ""), flush=True)
+              (", lost " + lost_text if graded.lost else "") +
+              (marks.hand_text(hand[student], graded.points + hand[student].points,
+                               graded.maximum + hand[student].maximum) if hand else ""), flush=True)
         results[student] = (path, graded, why)
         graded_in_order.append((student, path, graded))
     # The counts and the list follow the order of class.csv.
@@ -393,6 +437,11 @@ def grade_class(options, questions, reference, warn):
         print()
         for line in counts_table(question_numbers, full, len(graded_in_order)):
             print(line)
+        if hand:
+            print()
+            for line in marks.question_table(*marks.question_sums(question_numbers, graded_in_order, hand),
+                                             len(graded_in_order)):
+                print(line)
     flagged = []
     others_of = [(student.shown, student.key) for student in students]
     if reference is not None and exe_hash_of_key(reference) not in {student.exe_sha256 for student in students}:
@@ -418,9 +467,19 @@ def grade_class(options, questions, reference, warn):
         for line in flagged:
             print(line)
     if options.csv is not None:
+        separator, decimal = {"en": (",", "."), "tr": (";", ",")}[options.dialect]
         try:
-            write_class_csv(options.csv, students, question_numbers, results, others)
+            write_class_csv(options.csv, students, question_numbers, results, others, separator, decimal, hand)
         except OSError as error:
             warn(f"{options.csv}: cannot write it: {error.strerror or error}")
             return 2
+    if options.worksheet is not None:
+        try:
+            lines = marks.fill_worksheet(options.worksheet, options.out, students, results, hand, warn)
+        except marks.Refused as error:
+            warn(str(error))
+            return 2
+        print()
+        for line in lines:
+            print(line)
     return status

@@ -1182,7 +1182,22 @@ Excel needs to show Turkish letters; commas separate the fields, with
 quotes where a field holds one; points have a dot (1.5). A name, a sheet's
 path or a note that starts with =, +, -, @, a tab or a carriage return gets
 a ' in front, so that a spreadsheet shows it as text and never runs it as a
-formula.
+formula. The number and e-mail columns are class.csv's, where it has them.
+
+--marks-template FILE writes a CSV of a row per student and a column per
+item of the rubric (docs/rubric.md) graded by hand, labelled 12(1), under a
+row "(maximum)"; --marks FILE, that file filled in, adds each student's
+points by hand to the sheet's, in their line, a table of the questions and
+the --csv file. An empty cell is an item not yet marked; a mark over its
+maximum, below 0 or not a number, a student unknown or there twice, a
+column missing are named by line and column, and nothing is graded.
+--worksheet FILE --out FILE, with --marks, writes Moodle's offline grading
+worksheet FILE to --out with the Grade (the lab's points scaled to the
+row's Maximum Grade, rounded, a half up, to its decimals) and the Feedback
+comments of each student marked in full, matched by e-mail or name; every
+other byte is kept. --dialect tr writes the CSV files with ";" between
+fields and a decimal comma, as a spreadsheet in Turkish reads them; those
+read may be in either form.
 
 grade.py stops, with exit status 2, when the key sheet beside it is not the
 key of the ornek.exe beside it (the SHA-256 on the key is not the exe's),
@@ -1217,12 +1232,42 @@ def main():
                         help="the class.csv of tools/class-kit: grade each sheet against its student's key sheet")
     parser.add_argument("--csv", metavar="FILE", help="with --class, write the class's points to FILE, a row per "
                                                      "student, for a spreadsheet")
-    parser.add_argument("sheets", nargs="+", metavar="SHEET",
+    parser.add_argument("--marks-template", metavar="FILE",
+                        help="with --class, write FILE, a CSV of a row per student and a column per item of the "
+                             "rubric graded by hand, to fill in, and grade nothing")
+    parser.add_argument("--marks", metavar="FILE", help="with --class, add the marks by hand of FILE, the template "
+                                                       "filled in, to each student's points")
+    parser.add_argument("--worksheet", metavar="FILE", help="with --marks, fill in Moodle's offline grading "
+                                                           "worksheet FILE and write it to --out")
+    parser.add_argument("--out", metavar="FILE", help="where --worksheet writes the worksheet filled in")
+    parser.add_argument("--dialect", choices=["en", "tr"], default="en",
+                        help='the CSV files grade.py writes: "en" with "," between fields and 1.5, or "tr" with '
+                             '";" and 1,5, as a spreadsheet in Turkish reads them; those it reads may be either')
+    parser.add_argument("sheets", nargs="*", metavar="SHEET",
                         help='a filled-in answer sheet; after "--", which ends the options, also one whose '
                              'name starts with "-"')
     options = parser.parse_args()
     if options.csv is not None and options.class_csv is None:
         parser.error("--csv writes a row per student of a class: give the class with --class CLASS_CSV")
+    for option, value in [("--marks-template", options.marks_template), ("--marks", options.marks)]:
+        if value is not None and options.class_csv is None:
+            parser.error(f"{option} is of the students of a class: give the class with --class CLASS_CSV")
+    if options.marks_template is not None and (options.marks is not None or options.sheets):
+        parser.error("--marks-template writes the template and grades nothing: give it with --class alone")
+    if options.worksheet is not None:
+        if options.marks is None:
+            parser.error("--worksheet writes the lab's grades, sheet and marks by hand: give the marks with --marks")
+        if options.out is None:
+            parser.error("--worksheet needs --out FILE, where the worksheet filled in goes")
+        same = os.path.abspath(options.out) == os.path.abspath(options.worksheet) or (
+            os.path.exists(options.out) and os.path.exists(options.worksheet)
+            and os.path.samefile(options.out, options.worksheet))
+        if same:
+            parser.error("--out is the worksheet itself: give another file, so that the one from Moodle is kept")
+    elif options.out is not None:
+        parser.error("--out is where --worksheet writes the worksheet: give --worksheet FILE")
+    if not options.sheets and options.marks_template is None:
+        parser.error("give the sheets to grade")
     questions = None
     if options.questions is not None:
         try:
