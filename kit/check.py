@@ -62,8 +62,9 @@ For the key (docs/analysis.md, docs/analysis.tr.md), when the kit holds
 the key sheet (answer-sheet.key.txt), each value of the sheet that a
 command of the key prints must be in what that command printed: a sheet
 that is stale for the exe makes that command differ, with a line that
-names the label and the command. SHEET_SOURCES says which command prints
-which value, and which values no command prints.
+names the label and the command. The key sheet's own lines, which the
+blank sheet leaves out, say which command prints which value
+("#: printed by answer 12: $ …"), and which values no command prints.
 
 In a `console` block of a text, a line that starts with "$ " is a command
 (a trailing backslash continues it), and the lines up to the next command
@@ -87,7 +88,8 @@ Exit status: 0 when every command printed what its text says, 1 when one
 did not, 2 when the kit cannot be checked (a changed, missing, linked,
 unreadable or cut-short file; with --signers, a SHA256SUMS.sig missing or
 not verified, or no ssh-keygen; no Wine, a --wineserver that is no program, a
-key sheet or key that lacks a value or command that SHEET_SOURCES names),
+key sheet that is not written as the kit writes it, or a key that lacks a
+command that the key sheet names),
 with one line saying why; its copy of the kit and its home are removed on
 every way out. Ctrl-C, SIGTERM or SIGHUP, the end of the process that
 started it, or its output closed stop it within seconds, with exit status
@@ -115,6 +117,11 @@ import tempfile
 import threading
 import time
 
+# The modules beside this file, which the teacher edition ships with it.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kitlib  # noqa: E402
+sys.path.pop(0)
+
 KIT = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TEXTS = ["README.md", os.path.join("docs", "analysis.md")]
 PROGRAM = "ornek.exe"
@@ -133,10 +140,7 @@ ERROR_LIMIT = 1 << 14
 DIFF_LINES = 40
 DIFF_WIDTH = 200
 
-BLOCK = re.compile(r"^```console\n(.*?)^```$", re.MULTILINE | re.DOTALL)
-HEADING = re.compile(r"^(#{1,6}) (.*)$", re.MULTILINE)
-FENCE = re.compile(r"^ {0,3}(```|~~~).*?^ {0,3}\1", re.MULTILINE | re.DOTALL)
-ANSWER_HEADING = re.compile(r"^(\d+)\. ")
+BLOCK = kitlib.BLOCK
 ADDRESS = re.compile(r"\b[0-9a-fA-F]{8,16}\b")
 
 # What a new terminal of the student's does not have. The XDG directories
@@ -345,30 +349,11 @@ def image_range(path):
 
 def commands(text):
     """(where, command, expected output) for each command that `text` shows
-    with its output, in order. `where` names the answer ("answer 12") or the
-    section the command is in."""
-    found = []
-    fenced = [(m.start(), m.end()) for m in FENCE.finditer(text)]
-    headings = [(m.start(), len(m[1]), m[2].strip()) for m in HEADING.finditer(text)
-                if not any(start <= m.start() < end for start, end in fenced)]
-    for block in BLOCK.finditer(text):
-        before = [title for start, _, title in headings if start < block.start()]
-        title = before[-1] if before else "the top"
-        number = ANSWER_HEADING.match(title)
-        where = f"answer {number[1]}" if number else title
-        lines = block[1].splitlines()
-        while lines:
-            line = lines.pop(0)
-            if not line.startswith("$ "):
-                raise Refused(f"{where}: output with no command before it: {line!r}")
-            command = line[2:]
-            while command.endswith("\\"):
-                command += "\n" + lines.pop(0)
-            output = []
-            while lines and not lines[0].startswith("$ "):
-                output.append(lines.pop(0))
-            found.append((where, command, "".join(f"{line}\n" for line in output)))
-    return found
+    with its output, in order (kitlib.commands)."""
+    try:
+        return kitlib.commands(text)
+    except kitlib.Malformed as error:
+        raise Refused(str(error)) from None
 
 
 def comparable(output, image):
@@ -398,27 +383,10 @@ def difference(expected, actual, limit=DIFF_LINES, width=DIFF_WIDTH):
 # (wine64, a fixed-address executable at 0x7d000000) at a random place in
 # the gigabyte after it; about once in 5,000 starts that heap covers
 # 0x7ffe0000, where Windows programs find their shared user data page, Wine
-# cannot map it and exits 1. Each pattern is a whole line that only Wine's
-# loader, the dynamic linker or winedbg prints, never the program; the
-# loader's own is printed only where WINEDEBUG lets Wine's errors through
-# (unset, as in a new terminal, or with err+virtual).
-WINE_START_FAILURES = [
-    # err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018
-    (re.compile(rb"^(?:[0-9a-f]{4}:)?err:virtual:\w+ wine: failed to map the shared user data: [0-9a-f]{8}\r?$",
-                re.MULTILINE),
-     "Wine could not map its shared user data page at 0x7ffe0000"),
-    # Inconsistency detected by ld.so: dl-...c: 123: ...: Assertion `...' failed!
-    (re.compile(rb"^Inconsistency detected by ld\.so: .*$", re.MULTILINE),
-     "the dynamic linker stopped Wine's loader"),
-    # wine client error:0: recvmsg: Connection reset by peer
-    # Wine's client, when its server connection is gone under it: seen now
-    # and then in the tests' runs on a loaded machine, never from the program.
-    (re.compile(rb"^wine client error:[0-9a-f]+: recvmsg: Connection reset by peer\r?$", re.MULTILINE),
-     "Wine's client lost its server"),
-    # winedbg, on standard output, when the process it starts dies in Wine's start-up.
-    (re.compile(rb"^Couldn't start process '.*$", re.MULTILINE),
-     "winedbg's process did not start"),
-]
+# cannot map it and exits 1. kitlib's WINE_START_FAILURES are the lines
+# that only Wine prints then; such a run is tried once more, anything else
+# is the command's own result.
+WINE_START_FAILURES, wine_start_failed = kitlib.WINE_START_FAILURES, kitlib.wine_start_failed
 
 
 # A command that sends Wine's standard error elsewhere (2>/dev/null, or
@@ -428,17 +396,6 @@ WINE_START_FAILURES = [
 # own fault prints nothing the second time as well.
 RUNS_WINE = re.compile(r"(?:^|[\s|;&(])(?:wine|wine64|winedbg)\s")
 HIDES_ERRORS = re.compile(r"(?:^|\s)2>")
-
-
-def wine_start_failed(output):
-    """Why a run whose output (standard output and error, as bytes) holds it
-    failed in Wine's own start-up rather than in the program, or None. Such
-    a run is tried once more; anything else is the command's own result."""
-    for pattern, why in WINE_START_FAILURES:
-        line = pattern.search(output)
-        if line:
-            return f"{why} ({line[0].decode('utf-8', 'replace').strip()!r})"
-    return None
 
 
 def head(file, limit):
@@ -1197,141 +1154,53 @@ def runs(kit, files, shown, wineserver, lanes_at_once=None):
                 raise KeyboardInterrupt
 
 
-KEY_SHEET = "answer-sheet.key.txt"
+KEY_SHEET = kitlib.KEY_SHEET
 KEY_TEXTS = {"docs/analysis.md", "docs/analysis.tr.md"}
-# Which command of the key prints each value of the key sheet, and how: the
-# label, the answer and the start of its command, how the value is written
-# there, and the lines it is on (a pattern, or None for any). A command is
-# named for a value only where the value comes from the file, not from the
-# command line: the entry point from readpe's header dump, not from a
-# disassembly that starts there. The labels left out are not printed by a
-# command as the value: 1.all_files_match (sha256sum -c prints OK per file),
-# 5.remote_chain_imports and 5.allocate_protect_pair (judgements on the
-# import list), 6.tls_callback_count (a count of the pointers the dump
-# shows), 13.called_function (the name that the slot's place in the import
-# tables gives), 19.reads_entry_text (a judgement on the relay trace),
-# 22.entries_for_branch (the batch file's name gives it); 23 has no line.
-SHEET_SOURCES = {
-    "1.sha256": (1, "sha256sum ornek.exe", "hash", None),
-    "2.machine": (2, "readpe -H ornek.exe | grep -E", "hex", r"Machine"),
-    "2.format": (2, "readpe -H ornek.exe | grep -E", "text", r"Magic number"),
-    "2.subsystem": (2, "readpe -H ornek.exe | grep -E", "text", r"Subsystem"),
-    "2.time_stamp": (2, "readpe -H ornek.exe | grep -E", "dec", r"Date/time stamp"),
-    "3.import_dlls": (3, "x86_64-w64-mingw32-objdump -p ornek.exe | grep 'DLL Name'", "names", None),
-    "3.other_loaded_dlls": (3, "winedbg --command 'info share'", "names", None),
-    "4.own_imports": (4, "x86_64-w64-mingw32-objdump -p ornek.exe | sed", "names", None),
-    "6.tls_callbacks": (6, "x86_64-w64-mingw32-objdump -s --start-address=0x140009038", "pointers", None),
-    "7.notice_offset": (7, "strings -e S -t d ornek.exe", "dec", r"EXE:"),
-    "7.bytes_O_umlaut": (7, "od -A d -t x1 -j 8192", "bytes", None),
-    "7.bytes_g_breve": (7, "od -A d -t x1 -j 8192", "bytes", None),
-    "7.bytes_c_cedilla": (7, "od -A d -t x1 -j 8192", "bytes", None),
-    "7.bytes_dotless_i": (7, "od -A d -t x1 -j 8192", "bytes", None),
-    "8.compiler": (8, "strings ornek.exe | grep '^GCC: '", "text", None),
-    "8.compiler_version": (8, "strings ornek.exe | grep '^GCC: '", "dec", r"GCC: \(GNU\) \d+-"),
-    "8.c_runtime_dll": (3, "x86_64-w64-mingw32-objdump -p ornek.exe | grep 'DLL Name'", "names", None),
-    "9.entry_point": (2, "readpe -H ornek.exe | grep -E", "offset", r"Entrypoint"),
-    "9.startup_routine": (9, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x1400014d0", "hex", r"\scall\s"),
-    "10.main_call": (10, "x86_64-w64-mingw32-objdump -d -M intel --no-show-raw-insn --start-address=0x140001383",
-                     "hex", r"\scall\s+0x"),
-    "10.main_start": (10, "x86_64-w64-mingw32-objdump -p ornek.exe | grep", "hex", None),
-    "10.main_end": (10, "x86_64-w64-mingw32-objdump -p ornek.exe | grep", "hex", None),
-    "11.per_entry_calls": (19, "WINEDEBUG=+relay wine cmd /c ornek.exe one two", "names", r"^Call "),
-    "12.gate_address": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex", r"\scmp\s"),
-    "12.gate_register": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "text",
-                         r"\scmp\s"),
-    "12.gate_limit": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex of decimal",
-                      r"\scmp\s"),
-    "12.gate_jump": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "text", r"\sj"),
-    "12.jump_target": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                       r"\sj(?:le|ng)\s"),
-    "13.other_3e8_address": (13, "x86_64-w64-mingw32-objdump -d -M intel ornek.exe | grep '0x3e8'", "hex", None),
-    "13.slot": (13, "x86_64-w64-mingw32-objdump -d -M intel --no-show-raw-insn --start-address=0x1400011b2",
-                "hex", r"QWORD PTR \[rip"),
-    "14.virtualalloc_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                             r"\scall\s+QWORD"),
-    "14.virtualalloc_args": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "arguments VirtualAlloc 0", None),
-    "14.virtualfree_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                            r"\scall\s+QWORD"),
-    "14.virtualfree_args": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "arguments VirtualFree 1", None),
-    "14.openprocess_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                            r"\scall\s+QWORD"),
-    "14.openprocess_args": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "arguments OpenProcess 0", None),
-    "14.closehandle_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                            r"\scall\s+QWORD"),
-    "15.shadow_space_size": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770",
-                             "hex of decimal", r"\ssub\s+rsp,"),
-    "15.shadow_space_instruction": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                                    r"\ssub\s+rsp,"),
-    "16.printf_stub": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                       r"\scall\s+0x"),
-    "16.printf_slot": (16, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002700", "hex", r"\sjmp\s"),
-    "16.notice_address": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                          r"\slea\s+rcx,"),
-    "17.pipe_bytes": (17, "wine ornek.exe | wc -c", "dec", None),
-    "18.calls_with_1_entry": (18, "WINEDEBUG=+relay wine ornek.exe 2>&1", "calls", None),
-    "18.calls_with_1000_entries": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 999)", "calls", None),
-    "18.calls_with_1001_entries": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "called", None),
-    "18.openprocess_result": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "hex", r"OpenProcess\(\) retval="),
-    "19.first_malloc_size": (19, "WINEDEBUG=+relay wine cmd /c ornek.exe one two", "arguments malloc 0", None),
-    "20.rcx": (20, "winedbg --file lab/virtualalloc.dbg", "number line 1", None),
-    "20.rdx": (20, "winedbg --file lab/virtualalloc.dbg", "number line 2", None),
-    "20.r8": (20, "winedbg --file lab/virtualalloc.dbg", "number line 3", None),
-    "20.r9": (20, "winedbg --file lab/virtualalloc.dbg", "number line 4", None),
-    "20.call_address": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                        r"\scall\s+QWORD"),
-    "20.return_address": (20, "winedbg --file lab/virtualalloc.dbg", "hex", r"ornek\+"),
-    "21.gate_breakpoint": (21, "winedbg --file lab/gate.dbg", "hex", r"^Breakpoint 1 at"),
-    "24.rule_matches": (24, "yara rules/ornek.yar ornek.exe", "match ornek_teaching_sample", None),
-    "24.rule_name": (24, "yara rules/ornek.yar ornek.exe", "text", None),
-    "25.pescan_tls_functions": (25, "pescan -v ornek.exe", "dec", r"^TLS directory:"),
-    "25.pescan_tls_address": (25, "pescan -v ornek.exe", "hex", r"^TLS callback function:"),
-    "25.pescan_section_count": (25, "pescan -v ornek.exe", "dec", r"^section count:"),
-    "25.pescan_imagebase": (25, "pescan -v ornek.exe", "hex", r"^imagebase:\s+suspicious"),
-    "25.pesec_stack_cookies": (25, "pesec ornek.exe", "text", r"^Stack cookies"),
-    "26.imphash": (26, "pehash ornek.exe | grep imphash", "hash", None),
-    "27.calls_seen": (27, "WINEDEBUG=+relay wine ornek.exe", "calls", None),
-    "27.exit_status": (27, "WINEDEBUG=+relay wine ornek.exe", "arguments exit 0", None),
-    "28.jump_file_offset": (28, "echo $(( 0x140002782", "decimal of hex", None),
-    "28.jump_original_bytes": (28, "od -A d -t x1 -j 7042 -N 2 ornek.exe", "bytes", None),
-    "28.imphash_after_patch": (28, "pehash patched/ornek.exe | grep imphash", "hash", None),
-    "28.ornek_yar_matches_patch": (24, "yara rules/ornek.yar patched/ornek.exe", "match ornek_teaching_sample", None),
-    "28.calls_with_1_entry_after_patch": (28, "WINEDEBUG=+relay wine patched/ornek.exe", "called", None),
-    "29.own_rule_matches_patch": (29, "yara ornek-release.yar patched/ornek.exe", "match ornek_release", None),
-}
 # The calls that answers 18, 27 and 28 count.
 COUNTED_CALLS = re.compile(r"^Call KERNEL32\.(VirtualAlloc|VirtualFree|OpenProcess|CloseHandle)\(", re.MULTILINE)
 
 
 def read_key_sheet(kit):
-    """label: value, for each value line of the key sheet."""
-    values = {}
-    for line in read_text(kit, KEY_SHEET).splitlines():
-        match = re.fullmatch(r"(\d+\.\w+)\s*=\s*(.*?)\s*", line)
-        if match:
-            values[match[1]] = match[2]
-    return values
+    """The value lines of the key sheet, each a kitlib.Line: its label,
+    kind, points and value, and which command of the key prints it."""
+    try:
+        return kitlib.read_sheet(read_text(kit, KEY_SHEET))
+    except kitlib.Malformed as error:
+        raise Refused(f"{KEY_SHEET}: {error}") from None
 
 
 def sheet_checks(kit, files, shown, image_base):
     """index in `shown`: [(label, value, kind, lines)] for the values of the
-    key sheet that each command of a key prints; nothing when the kit has no
-    key sheet or no key is checked. A label or command that the map names
-    and the kit lacks is refused: check.py and the kit do not belong
-    together."""
+    key sheet that each command of a key prints, as the key sheet's own
+    lines say ("#: printed by answer 12: $ …"): of the commands of that
+    answer that start so, the first whose output, as its text shows it,
+    holds the value (or the first, when none does); nothing when the kit
+    has no key sheet or no key is checked. A command that the key sheet
+    names and the key lacks is refused: the two do not belong together."""
     checks = {}
-    if KEY_SHEET not in files or not any(text.replace(os.sep, "/") in KEY_TEXTS for text, *_ in shown):
+    keys = sorted({text for text, *_ in shown if text.replace(os.sep, "/") in KEY_TEXTS})
+    if KEY_SHEET not in files or not keys:
         return checks
-    values = read_key_sheet(kit)
-    for label, (answer, start, kind, lines) in SHEET_SOURCES.items():
-        if label not in values:
-            raise Refused(f"{KEY_SHEET} has no line {label}, whose value check.py checks")
-        for text in sorted({text for text, *_ in shown if text.replace(os.sep, "/") in KEY_TEXTS}):
+    for line in read_key_sheet(kit):
+        source = line.printed
+        if not isinstance(source, kitlib.Source):
+            continue
+        try:
+            check = (line.label, line.value, source.shows, source.lines and re.compile(source.lines))
+            prints_value(line.value, source.shows, "", image_base)
+        except re.error as error:
+            raise Refused(f"{KEY_SHEET}: line {line.number}: {source.lines!r} is no pattern ({error})") from None
+        except ValueError:
+            raise Refused(f"{KEY_SHEET}: line {line.number}: check.py knows no value shown as {source.shows!r}") from None
+        for text in keys:
             found = [index for index, (name, where, command, _) in enumerate(shown)
-                     if name == text and where == f"answer {answer}" and command.startswith(start)]
+                     if name == text and where == f"answer {source.answer}" and command.startswith(source.start)]
             if not found:
-                raise Refused(f"{text} shows no command `{start}…` in answer {answer}, which prints "
-                              f"{KEY_SHEET}'s {label}")
-            checks.setdefault(found[0], []).append((label, values[label], kind, lines))
+                raise Refused(f"{text} shows no command `{source.start}…` in answer {source.answer}, which prints "
+                              f"{KEY_SHEET}'s {line.label}")
+            chosen = next((index for index in found if not stale_values([check], shown[index][3], image_base)),
+                          found[0])
+            checks.setdefault(chosen, []).append(check)
     return checks
 
 
@@ -1407,7 +1276,7 @@ def stale_values(checks, output, image_base):
     stale = []
     for label, value, kind, lines in checks:
         shown = output if lines is None else "\n".join(line for line in output.splitlines()
-                                                        if re.search(lines, line))
+                                                        if lines.search(line))
         if not prints_value(value, kind, shown, image_base):
             stale.append((label, value))
     return stale
