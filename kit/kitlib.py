@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """What the kit's scripts share: check.py and grade.py beside it in the
 teacher edition, and tools/facts.py, tools/factmap.py and the tests, which
@@ -122,11 +121,13 @@ SHEET_QUESTION = re.compile(r"^# ===== (\d+)\. ")
 
 class Source:
     """Which command of the key prints a value: the answer it is in, how
-    its command line starts, how the value is written in its output, and
-    the lines it is on (a pattern, or None for any)."""
+    its command line starts, how the value is written in its output, the
+    lines it is on (a pattern, or None for any), and the sheet's line that
+    says so."""
 
-    def __init__(self, answer, start, shows, lines):
+    def __init__(self, answer, start, shows, lines, number=None):
         self.answer, self.start, self.shows, self.lines = answer, start, shows, lines
+        self.number = number
 
     def __repr__(self):
         return f"Source({self.answer!r}, {self.start!r}, {self.shows!r}, {self.lines!r})"
@@ -170,7 +171,7 @@ def read_sheet(lines):
                 if not source and not none:
                     raise Malformed(f"line {number}: a line of the key's own that says neither which command "
                                     "prints the value nor that none does")
-                printed = Source(int(source[1]), source[2], source[3], source[4]) if source else none[1]
+                printed = Source(int(source[1]), source[2], source[3], source[4], number) if source else none[1]
                 continue
             found_tag = TAG.search(line)
             if found_tag:
