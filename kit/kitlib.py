@@ -40,6 +40,21 @@ FENCE = re.compile(r"^ {0,3}(```|~~~).*?^ {0,3}\1", re.MULTILINE | re.DOTALL)
 ANSWER_HEADING = re.compile(r"^(\d+)\. ")
 
 
+def console_lines(text):
+    """(block, [(start, end, is_command)]) for each console block of `text`:
+    where in `text` each of its lines is, and whether it is a command line
+    (a "$ " line, or a line that a command line before it continues with a
+    trailing backslash) or an output line."""
+    for block in BLOCK.finditer(text):
+        offset, continuing, spans = block.start(1), False, []
+        for line in block[1].splitlines(keepends=True):
+            is_command = continuing or line.startswith("$ ")
+            continuing = is_command and line.rstrip("\n").endswith("\\")
+            spans.append((offset, offset + len(line), is_command))
+            offset += len(line)
+        yield block, spans
+
+
 def commands(text):
     """(where, command, expected output) for each command that `text` shows
     with its output, in order. `where` names the answer ("answer 12") or the
@@ -50,22 +65,22 @@ def commands(text):
     fenced = [(m.start(), m.end()) for m in FENCE.finditer(text)]
     headings = [(m.start(), len(m[1]), m[2].strip()) for m in HEADING.finditer(text)
                 if not any(start <= m.start() < end for start, end in fenced)]
-    for block in BLOCK.finditer(text):
+    for block, spans in console_lines(text):
         before = [title for start, _, title in headings if start < block.start()]
         title = before[-1] if before else "the top"
         number = ANSWER_HEADING.match(title)
         where = f"answer {number[1]}" if number else title
-        lines = block[1].splitlines()
+        lines = [(text[start:end].rstrip("\n"), is_command) for start, end, is_command in spans]
         while lines:
-            line = lines.pop(0)
+            line, _ = lines.pop(0)
             if not line.startswith("$ "):
                 raise Malformed(f"{where}: output with no command before it: {line!r}")
             command = line[2:]
-            while command.endswith("\\"):
-                command += "\n" + lines.pop(0)
+            while command.endswith("\\") and lines:
+                command += "\n" + lines.pop(0)[0]
             output = []
-            while lines and not lines[0].startswith("$ "):
-                output.append(lines.pop(0))
+            while lines and not lines[0][1]:
+                output.append(lines.pop(0)[0])
             found.append((where, command, "".join(f"{line}\n" for line in output)))
     return found
 
