@@ -325,7 +325,7 @@ class Teacher:
         self.folder = Path(root) / "ornek-teacher"
         self.sheets = self.folder / "sheets"
         self.sheets.mkdir(parents=True)
-        for name in ["grade.py", "answer-sheet.txt"]:
+        for name in ["grade.py", "kitlib.py", "answer-sheet.txt"]:
             shutil.copy(options.source / "kit" / name, self.folder / name)
         (self.folder / "answer-sheet.key.txt").write_text(key_text(as_graded), encoding="utf-8")
 
