@@ -364,6 +364,19 @@ class KeySheet(unittest.TestCase):
                          [(line.label, line.kind, line.points, "") for line in self.lines])
         self.assertNotIn("\n" + kitlib.KEY_ONLY, blank)
 
+    def test_the_sheets_questions_are_the_labs(self):
+        asked = {Lab(lab).questions for _, lab, _ in PAIRS}
+        self.assertEqual(len(asked), 1, "the two labs ask as many questions")
+        [count] = asked
+        headed = [int(number) for number in re.findall(r"^# ===== (\d+)\. ", self.key, re.MULTILINE)]
+        self.assertEqual(headed, list(range(1, count + 1)),
+                         f"the key sheet should head each of the labs' {count} questions, in order")
+        for line in self.lines:
+            self.assertIn(line.question, headed, f"{line.label}: no question {line.question} in the labs")
+            preceding = [number for number in headed if self.key.index(f"# ===== {number}. ")
+                         < self.key.index(f"\n{line.label} =")]
+            self.assertEqual(preceding[-1], line.question, f"{line.label} is not under its question's heading")
+
     def test_each_value_line_says_which_command_of_the_keys_prints_it(self):
         low, _ = self.check.image_range(options.program)
         for key in KEYS:
