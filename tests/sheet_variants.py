@@ -69,6 +69,7 @@ class SheetPaysForItsOwnExe(unittest.TestCase):
             folder = os.path.join(cls.scratch.name, f"key{index}")
             os.mkdir(folder)
             shutil.copy(os.path.join(options.source, "kit", "grade.py"), folder)
+            shutil.copy(os.path.join(options.source, "kit", "kitlib.py"), folder)
             key = os.path.join(folder, "answer-sheet.key.txt")
             shutil.copy(os.path.join(options.source, "kit", "answer-sheet.key.txt"), key)
             made = subprocess.run([sys.executable, os.path.join(options.source, "tools", "facts.py"), "--sheet", key,
