@@ -182,8 +182,7 @@ class Texts(unittest.TestCase):
                 self.assertIsNotNone(whole, f"{lab}: its table of parts has no row for the whole lab, 1–{count}")
                 self.assertEqual(set_up + sum(times), whole, f"{lab}: the whole lab")
                 # Each plan's rows follow one another, a block of questions
-                # taking its questions' times; the first plan ends at six
-                # hours, the second within three.
+                # taking its questions' times.
                 ends, kept = [], []
                 for hour, minute, end_hour, end_minute, cell in PLAN_ROW.findall(text):
                     start, end = int(hour) * 60 + int(minute), int(end_hour) * 60 + int(end_minute)
@@ -197,9 +196,14 @@ class Texts(unittest.TestCase):
                         work = sum(times[n] for n in numbers) + (set_up if cell.startswith(SET_UP) else 0)
                         self.assertEqual(end - start, work, f"{lab}: the plan's row {cell}")
                         kept[-1] |= numbers
-                self.assertEqual(len(ends), 2, f"{lab} gives two plans")
-                self.assertEqual(ends[0], 6 * 60)
-                self.assertLessEqual(ends[1], 3 * 60)
+                # Each plan is as long as the line before its table says
+                # ("Six hours: …"), or leaves minutes over.
+                lengths = [number(word) * 60 for word in re.findall(r"^(\w+) (?:hours|saat): ", text, re.MULTILINE)]
+                self.assertEqual(len(ends), len(lengths), f"{lab} states a length for each plan")
+                self.assertTrue(lengths, f"{lab} gives no plan")
+                for end, length in zip(ends, lengths):
+                    self.assertLessEqual(end, length, f"{lab}: a plan of {length // 60} hours")
+                self.assertEqual(ends[0], lengths[0], f"{lab}: the first plan fills its {lengths[0] // 60} hours")
                 plans[lab] = kept
         self.assertEqual(plans["docs/lab.tr.md"], plans["docs/lab.md"])
         for rubric in ["docs/rubric.md", "docs/rubric.tr.md"]:
