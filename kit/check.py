@@ -95,7 +95,9 @@ every way out. Ctrl-C, SIGTERM or SIGHUP, the end of the process that
 started it, or its output closed stop it within seconds, with exit status
 130: what its commands started, Wine's servers and programs too, is ended.
 
-Only Python's standard library is used, and the programs the lab installs.
+Only Python's standard library is used, and the programs the lab installs;
+kitlib.py (the texts' console blocks, the sheet's format) and lanes.py (how
+the commands run) are its own modules, beside it in the teacher edition.
 """
 
 import argparse
