@@ -62,8 +62,9 @@ For the key (docs/analysis.md, docs/analysis.tr.md), when the kit holds
 the key sheet (answer-sheet.key.txt), each value of the sheet that a
 command of the key prints must be in what that command printed: a sheet
 that is stale for the exe makes that command differ, with a line that
-names the label and the command. SHEET_SOURCES says which command prints
-which value, and which values no command prints.
+names the label and the command. The key sheet's own lines, which the
+blank sheet leaves out, say which command prints which value
+("#: printed by answer 12: $ …"), and which values no command prints.
 
 In a `console` block of a text, a line that starts with "$ " is a command
 (a trailing backslash continues it), and the lines up to the next command
@@ -87,97 +88,56 @@ Exit status: 0 when every command printed what its text says, 1 when one
 did not, 2 when the kit cannot be checked (a changed, missing, linked,
 unreadable or cut-short file; with --signers, a SHA256SUMS.sig missing or
 not verified, or no ssh-keygen; no Wine, a --wineserver that is no program, a
-key sheet or key that lacks a value or command that SHEET_SOURCES names),
+key sheet that is not written as the kit writes it, or a key that lacks a
+command that the key sheet names),
 with one line saying why; its copy of the kit and its home are removed on
 every way out. Ctrl-C, SIGTERM or SIGHUP, the end of the process that
 started it, or its output closed stop it within seconds, with exit status
 130: what its commands started, Wine's servers and programs too, is ended.
 
-Only Python's standard library is used, and the programs the lab installs.
+Only Python's standard library is used, and the programs the lab installs;
+kitlib.py (the texts' console blocks, the sheet's format) and lanes.py (how
+the commands run) are its own modules, beside it in the teacher edition.
 """
 
 import argparse
-import concurrent.futures
 import contextlib
 import difflib
-import functools
 import hashlib
 import os
 import re
-import shlex
 import shutil
 import signal
 import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+# The modules beside this file, which the teacher edition ships with it.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kitlib  # noqa: E402
+import lanes as scheduler  # noqa: E402
+sys.path.pop(0)
+
+# How the commands run, scheduler's; the names that scripts and tests use.
+from lanes import (  # noqa: E402
+    CLOSE_WAIT, COMMAND_TIMEOUT, ERROR_LIMIT, LINK_SIZE, NOT_THE_READERS, OUTPUT_LIMIT, RUNS_WINE, STOP_ASKED,
+    STOP_WAIT, TIDYING, TIMINGS, Refused, Stopped, Terminal, copied_files, copy_home, default_lanes,
+    end_processes_in, find_wine, lanes, processes_in, stop_wine, wine_start_failed)
+WINE_START_FAILURES = kitlib.WINE_START_FAILURES
 
 KIT = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TEXTS = ["README.md", os.path.join("docs", "analysis.md")]
 PROGRAM = "ornek.exe"
 # What the release's signatures are made for (ssh-keygen -Y sign -n).
 SIGNATURE_NAMESPACE = "ornek-release"
-COMMAND_TIMEOUT = 300
-# How long a Wine server asked to stop may take before it is made to.
-STOP_WAIT = 20
-# How long a check that is stopped waits for its threads to end, as it
-# kills what they wait for.
-CLOSE_WAIT = 10
-# What is kept of a command's standard output and error, and shown of a
-# difference: a runaway command must not fill the memory or the screen.
-OUTPUT_LIMIT = 1 << 20
-ERROR_LIMIT = 1 << 14
 DIFF_LINES = 40
 DIFF_WIDTH = 200
 
-BLOCK = re.compile(r"^```console\n(.*?)^```$", re.MULTILINE | re.DOTALL)
-HEADING = re.compile(r"^(#{1,6}) (.*)$", re.MULTILINE)
-FENCE = re.compile(r"^ {0,3}(```|~~~).*?^ {0,3}\1", re.MULTILINE | re.DOTALL)
-ANSWER_HEADING = re.compile(r"^(\d+)\. ")
+BLOCK = kitlib.BLOCK
 ADDRESS = re.compile(r"\b[0-9a-fA-F]{8,16}\b")
-
-# What a new terminal of the student's does not have. The XDG directories
-# follow HOME.
-NOT_THE_READERS = ["WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER", "WINELOADER",
-                   "DISPLAY", "WAYLAND_DISPLAY",
-                   "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"]
-# What bash itself puts in a command's environment.
-SHELLS_OWN = {"_", "SHLVL", "PWD", "OLDPWD"}
-
-
-class Timings:
-    """With --timings: a line on standard error for each command and each
-    stop of a Wine server, with its start and end in seconds from the start
-    of the run."""
-
-    def __init__(self, out=None):
-        self.out = out
-        self.origin = time.monotonic()
-        self.lock = threading.Lock()
-
-    @contextlib.contextmanager
-    def span(self, what):
-        start = time.monotonic()
-        try:
-            yield
-        finally:
-            if self.out:
-                end = time.monotonic()
-                with self.lock:
-                    print(f"timing: {start - self.origin:7.2f} {end - self.origin:7.2f} "
-                          f"{end - start:6.2f} [{threading.current_thread().name}] {what}",
-                          file=self.out, flush=True)
-
-
-TIMINGS = Timings()
-
-
-class Refused(Exception):
-    """The kit cannot be checked; the message says why."""
-
 
 def kit_file(kit, name):
     """The path of the kit's file `name` (as SHA256SUMS writes it, with
@@ -345,30 +305,11 @@ def image_range(path):
 
 def commands(text):
     """(where, command, expected output) for each command that `text` shows
-    with its output, in order. `where` names the answer ("answer 12") or the
-    section the command is in."""
-    found = []
-    fenced = [(m.start(), m.end()) for m in FENCE.finditer(text)]
-    headings = [(m.start(), len(m[1]), m[2].strip()) for m in HEADING.finditer(text)
-                if not any(start <= m.start() < end for start, end in fenced)]
-    for block in BLOCK.finditer(text):
-        before = [title for start, _, title in headings if start < block.start()]
-        title = before[-1] if before else "the top"
-        number = ANSWER_HEADING.match(title)
-        where = f"answer {number[1]}" if number else title
-        lines = block[1].splitlines()
-        while lines:
-            line = lines.pop(0)
-            if not line.startswith("$ "):
-                raise Refused(f"{where}: output with no command before it: {line!r}")
-            command = line[2:]
-            while command.endswith("\\"):
-                command += "\n" + lines.pop(0)
-            output = []
-            while lines and not lines[0].startswith("$ "):
-                output.append(lines.pop(0))
-            found.append((where, command, "".join(f"{line}\n" for line in output)))
-    return found
+    with its output, in order (kitlib.commands)."""
+    try:
+        return kitlib.commands(text)
+    except kitlib.Malformed as error:
+        raise Refused(str(error)) from None
 
 
 def comparable(output, image):
@@ -393,272 +334,10 @@ def difference(expected, actual, limit=DIFF_LINES, width=DIFF_WIDTH):
                      for line in lines[:limit]) + ("\n" + more[0] if more else "")
 
 
-# Wine's start-up fails now and then for reasons of its own, before the
-# program's first instruction. The kernel puts the heap of Wine's loader
-# (wine64, a fixed-address executable at 0x7d000000) at a random place in
-# the gigabyte after it; about once in 5,000 starts that heap covers
-# 0x7ffe0000, where Windows programs find their shared user data page, Wine
-# cannot map it and exits 1. Each pattern is a whole line that only Wine's
-# loader, the dynamic linker or winedbg prints, never the program; the
-# loader's own is printed only where WINEDEBUG lets Wine's errors through
-# (unset, as in a new terminal, or with err+virtual).
-WINE_START_FAILURES = [
-    # err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018
-    (re.compile(rb"^(?:[0-9a-f]{4}:)?err:virtual:\w+ wine: failed to map the shared user data: [0-9a-f]{8}\r?$",
-                re.MULTILINE),
-     "Wine could not map its shared user data page at 0x7ffe0000"),
-    # Inconsistency detected by ld.so: dl-...c: 123: ...: Assertion `...' failed!
-    (re.compile(rb"^Inconsistency detected by ld\.so: .*$", re.MULTILINE),
-     "the dynamic linker stopped Wine's loader"),
-    # wine client error:0: recvmsg: Connection reset by peer
-    # Wine's client, when its server connection is gone under it: seen now
-    # and then in the tests' runs on a loaded machine, never from the program.
-    (re.compile(rb"^wine client error:[0-9a-f]+: recvmsg: Connection reset by peer\r?$", re.MULTILINE),
-     "Wine's client lost its server"),
-    # winedbg, on standard output, when the process it starts dies in Wine's start-up.
-    (re.compile(rb"^Couldn't start process '.*$", re.MULTILINE),
-     "winedbg's process did not start"),
-]
-
-
-# A command that sends Wine's standard error elsewhere (2>/dev/null, or
-# 2>&1 into a filter) hides that line: when such a command that runs Wine
-# prints nothing where its text shows something, Wine may have failed to
-# start, and it is tried once more too. A command that prints nothing by its
-# own fault prints nothing the second time as well.
-RUNS_WINE = re.compile(r"(?:^|[\s|;&(])(?:wine|wine64|winedbg)\s")
-HIDES_ERRORS = re.compile(r"(?:^|\s)2>")
-
-
-def wine_start_failed(output):
-    """Why a run whose output (standard output and error, as bytes) holds it
-    failed in Wine's own start-up rather than in the program, or None. Such
-    a run is tried once more; anything else is the command's own result."""
-    for pattern, why in WINE_START_FAILURES:
-        line = pattern.search(output)
-        if line:
-            return f"{why} ({line[0].decode('utf-8', 'replace').strip()!r})"
-    return None
-
-
-def head(file, limit):
-    """What a command wrote to `file`, up to `limit` bytes: a command that
-    prints without end is not all kept in memory. More than that is no
-    text's output, and differs anyway."""
-    file.seek(0)
-    data = file.read(limit + 1)
-    if len(data) > limit:
-        return data[:limit] + f"\n[... more than {limit} bytes; the rest is not kept]\n".encode()
-    return data
-
-
-def tail(file, limit):
-    """The last `limit` bytes a command wrote to `file`."""
-    size = file.seek(0, os.SEEK_END)
-    file.seek(max(0, size - limit))
-    return file.read()
-
-
-class Terminal:
-    """A student's terminal: a home, the folder the commands run in, and the
-    environment that their `export` commands have set so far. `plan`, when
-    given, is told of each command's process, so that a check stopped
-    halfway can stop it."""
-
-    def __init__(self, home, folder, wineserver, environment=None, plan=None, niceness=0):
-        self.folder = folder
-        self.niceness = niceness
-        self.wineserver = wineserver
-        self.plan = plan
-        if environment is None:
-            environment = {key: value for key, value in os.environ.items() if key not in NOT_THE_READERS}
-        self.environment = dict(environment, HOME=home)
-
-    def run(self, command, expected):
-        """(exit status, stdout, stderr, note): note says why the command
-        was run a second time, if it was."""
-        result = self._once(command)
-        status, stdout, stderr = result
-        reason = wine_start_failed(stdout + b"\n" + stderr)
-        if (reason is None and not stdout and expected and RUNS_WINE.search(command)
-                and HIDES_ERRORS.search(command)):
-            reason = ("it printed nothing, and Wine's standard error, where Wine says that it "
-                      "failed to start, goes elsewhere")
-        if reason is None:
-            return result + (None,)
-        return self._once(command) + (f"run again: {reason}",)
-
-    def _once(self, command):
-        # A command that needs no Wine meets no Wine server of its own: it
-        # need not wait for one to stop.
-        if needs_home(command):
-            self.stop_wine()
-        if not command.startswith("export "):
-            return self._bash(command)
-        # Run it, then read back the environment it leaves.
-        with tempfile.NamedTemporaryFile() as left:
-            result = self._bash(f"{command}\nstatus=$?\nenv -0 > {shlex.quote(left.name)}\nexit $status")
-            found = dict(entry.split("=", 1) for entry in
-                         left.read().decode().split("\0") if "=" in entry)
-        self.environment = {key: value for key, value in found.items()
-                            if key not in SHELLS_OWN or key in self.environment}
-        return result
-
-    def _bash(self, command):
-        # Files, not pipes: Wine's services inherit the descriptors and
-        # outlive the command, and a reader of a pipe would wait for them.
-        # A process group of its own, so that all of it can be stopped.
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            group = {"process_group": 0} if sys.version_info >= (3, 11) else {"start_new_session": True}
-            nice = ["nice", "-n", str(self.niceness)] if self.niceness else []
-            process = subprocess.Popen(nice + ["bash", "-c", command], cwd=self.folder, env=self.environment,
-                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err, **group)
-            if self.plan:
-                self.plan.started(process)
-            try:
-                with TIMINGS.span(command.split("\n")[0][:100]):
-                    status = process.wait(timeout=COMMAND_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                stop_group(process)
-                status = f"none: stopped after {COMMAND_TIMEOUT} s"
-            finally:
-                if self.plan:
-                    self.plan.ended(process)
-            return status, head(out, OUTPUT_LIMIT), tail(err, ERROR_LIMIT)
-
-    def stop_wine(self):
-        """Stops the Wine server of the prefix this terminal's Wine would
-        use, and ends what Wine left running of this home (see stop_wine)."""
-        stop_wine(self.wineserver, self.environment)
-
-
-def stop_wine(wineserver, environment):
-    """Stops the Wine server of the prefix that Wine run with `environment`
-    would use, waits until it has gone, and then ends every process left
-    whose home, prefix or working folder lies in the environment's home
-    (see processes_in).
-
-    The server is asked to stop as -k asks it (SIGINT: it ends its
-    processes and writes the registry), also for a copy about to be
-    removed: a server killed outright leaves its services running, with
-    nothing to end them. And -w waits for it to end; -k itself polls, in
-    steps that add up to 0.75 s where the server takes half a second. A
-    server that has not ended after STOP_WAIT seconds is stopped by -k,
-    which kills it in the end.
-
-    A Wine program that was starting while its server stopped (services.exe
-    starts winedevice.exe as a prefix boots) may have reached the server
-    only to be told nothing: the server ends the processes it knows of, and
-    this one, not yet known, waits for a reply for ever, its parent gone.
-    No server is left to end it, so it is ended here, by its home."""
-    home = environment["HOME"]
-    try:
-        with TIMINGS.span(f"wineserver -k2; -w ({home})"):
-            _server(wineserver, "-k2", environment, COMMAND_TIMEOUT)
-            _server(wineserver, "-w", environment, STOP_WAIT)
-    except subprocess.TimeoutExpired:
-        _server(wineserver, "-k", environment, COMMAND_TIMEOUT)
-        _server(wineserver, "-w", environment, COMMAND_TIMEOUT)
-    end_processes_in([home])
-
-
-def _server(wineserver, flag, environment, timeout):
-    try:
-        subprocess.run([wineserver, flag], env=environment, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        if timeout != COMMAND_TIMEOUT:
-            raise
-        raise Refused(f"{wineserver} {flag} failed: it did not end in {timeout} s") from None
-    except OSError as error:
-        raise Refused(f"{wineserver} {flag} failed: {error}") from None
-
-
-def processes_in(folders):
-    """The process ids of this user's processes, this one left out, whose
-    HOME or WINEPREFIX is one of `folders` or lies inside one, or whose
-    working folder lies inside one: the commands run with a home of the
-    check's, and what they started, Wine's server and its programs among
-    them, which inherit the environment (and a Wine program works in its
-    prefix's drive_c). Where there is no /proc, none are found."""
-    folders = [folder.rstrip("/") for folder in folders]
-
-    def inside(path):
-        return any(path == folder or path.startswith(folder + "/") for folder in folders)
-
-    found = []
-    try:
-        pids = [name for name in os.listdir("/proc") if name.isdigit()]
-    except OSError:
-        return found
-    for pid in pids:
-        if int(pid) == os.getpid():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat", "rb") as file:
-                if file.read().rsplit(b")", 1)[-1].split()[0] == b"Z":
-                    continue  # ended, and waits only for its parent to see it
-            with open(f"/proc/{pid}/environ", "rb") as file:
-                entries = file.read().split(b"\0")
-        except (OSError, IndexError):
-            continue
-        try:
-            folder = os.readlink(f"/proc/{pid}/cwd")
-        except OSError:
-            folder = ""
-        values = [os.fsdecode(value).rstrip("/") for name, _, value in (entry.partition(b"=") for entry in entries)
-                  if name in (b"HOME", b"WINEPREFIX")]
-        if inside(folder) or any(inside(value) for value in values):
-            found.append(int(pid))
-    return found
-
-
-def end_processes_in(folders, wait=5):
-    """Kills the processes of processes_in(folders) and waits, up to `wait`
-    seconds, until they have gone; those that a kill found gone already
-    are none of its business. A process that is between two programs (an
-    exec) shows no environment for a moment, so none is taken to be left
-    until a second look a tenth of a second later finds none either."""
-    deadline = time.monotonic() + wait
-    clear = 0
-    while True:
-        left = processes_in(folders)
-        clear = 0 if left else clear + 1
-        if clear == 2 or time.monotonic() > deadline:
-            return left
-        for pid in left:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
-        time.sleep(0.05 if left else 0.1)
-
-
-def stop_group(process):
-    """Stops a command and everything it started in its process group."""
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
-    process.wait()
-
-
-def find_wine(wineserver):
-    """The wineserver that stops the texts' Wine, once `wine` is found on
-    PATH, as the texts' commands find it."""
-    if not shutil.which("wine"):
-        raise Refused("wine not found on PATH, and the texts' commands run it: install Wine as the lab "
-                      "says (Debian: apt-get install wine wine64)")
-    if wineserver:
-        if not (os.path.isfile(wineserver) and os.access(wineserver, os.X_OK)):
-            raise Refused(f"--wineserver {wineserver}: no such program (the wineserver of the wine command, "
-                          "such as /usr/lib/wine/wineserver64)")
-        return wineserver
-    found = shutil.which("wineserver")
-    for candidate in (found, "/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver"):
-        if candidate and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
-            return candidate
-    raise Refused("wineserver not found: install Wine as the lab says (Debian: apt-get install wine wine64)")
+def runs(kit, files, shown, wineserver, lanes_at_once=None):
+    """Each of `shown` in turn, as (text, where, command, expected, run), run
+    as scheduler.runs() says, in copies of this kit's files."""
+    return scheduler.runs(kit, files, shown, wineserver, lanes_at_once, read_text, copy_kit)
 
 
 def shown_commands(kit, texts):
@@ -672,666 +351,53 @@ def shown_commands(kit, texts):
     return shown
 
 
-# What a command needs of what the commands before it left. A command that
-# names a program of Wine's (wine, winedbg, wineboot, wineserver, ...), the
-# home or the prefix, or that runs a script, which may run Wine, needs the
-# home: Wine's prefix is in it.
-NEEDS_HOME = re.compile(r"(?:^|[^\w.-])wine\w*(?![\w.-])|\$\{?HOME\b|WINEPREFIX|(?:^|[\s=:])~"
-                        r"|(?:^|[\s;&|(])(?:\./|bash\s|sh\s|source\s|\.\s)")
-# A word that may name a file: letters, digits and . _ + - in parts between
-# slashes. What a command names that is none of the kit's own files may be a
-# file that a command before it wrote.
-PATH_WORD = re.compile(r"/?[\w.+-]+(?:/[\w.+-]+)*/?")
-# A command that reads or changes Wine's trace settings
-# (HKCU\Software\Wine\Debug: which calls the relay trace shows) with `reg`
-# and writes no file, and a command that turns on a trace of Wine's, the
-# only kind that reads them. A command that sets no WINEDEBUG
-# prints the same with or without them.
-TRACE_SETTINGS = re.compile(r"(?:^|[\s;&|(])wine\s+reg\s+(?:add|delete|query)\s.*Software\\+Wine\\+Debug\b", re.IGNORECASE)
-TRACE_IMPORT = re.compile(r"(?:^|[\s;&|(])wine\s+reg\s+import\s+([\w.+/\\-]+)(?=$|[\s;&|)])", re.IGNORECASE)
-TRACE_KEY = "hkey_current_user\\software\\wine\\debug"
-TRACES = re.compile(r"WINEDEBUG")
-# Which files of a prefix a copy of it shares with the set-up's home by a
-# hard link rather than copies: the DLLs and programs that wineboot put in
-# it (files of 64 KiB and more that start with "MZ"), which Wine only reads.
-# Every other file is copied. The registry files above all: Wine's server
-# writes system.reg and user.reg anew through a new file renamed over the
-# old one, but a file with more than one link it truncates and writes in
-# place, so a linked registry would be rewritten under every other copy,
-# and a copy taken meanwhile would hold one cut short.
-LINK_SIZE = 1 << 16
-# The answers' commands run at a lower priority than the set-up's, which
-# the Wine commands after it wait for.
-LANE_NICENESS = 10
-# How many commands that need no Wine take as long as one that does, about.
-WINE_WEIGHT = 30
-
-
-def only_trace_settings(command, kit, files):
-    """Whether `command` only reads or changes Wine's trace settings: with
-    `reg add`, `delete` or `query` of their key, or with `reg import` of a
-    file of the kit's whose every key is theirs."""
-    if TRACE_SETTINGS.search(command):
-        return True
-    found = TRACE_IMPORT.search(command)
-    name = found and found[1].replace("\\", "/")
-    if name not in files:
-        return False
-    keys = re.findall(r"^\s*\[(.*)\]\s*$", read_text(kit, name), re.MULTILINE)
-    return bool(keys) and all(key.strip().lower() == TRACE_KEY for key in keys)
-
-
-def needs_home(command):
-    return bool(NEEDS_HOME.search(command))
-
-
-def mentions(command, kit_names):
-    """(paths, words): what `command` names that may be a file made by a
-    command before it: each path with a "." or "/" and the folders it is
-    in, and each plain word; the kit's own files and folders, /dev and
-    options (-x, /x) are left out. None when the command cannot be read as words."""
-    try:
-        lexer = shlex.shlex(command.replace("\\\n", " "), posix=True, punctuation_chars=True)
-        lexer.whitespace_split = True
-        tokens = list(lexer)
-    except ValueError:
-        return None
-    paths, words = set(), set()
-    for token in tokens:
-        # of=patched/ornek.exe, --file=x: the value.
-        token = token.split("=")[-1].replace("\\", "/")
-        # An option (-x; /c, as Windows' programs take them) names no file.
-        if (token.startswith("-") or not PATH_WORD.fullmatch(token) or token.startswith("/dev/")
-                or re.fullmatch(r"/[^/]*", token)):
-            continue
-        name = os.path.normpath(token)
-        if name in kit_names:
-            continue
-        if "/" not in name and "." not in name:
-            words.add(name)
-            continue
-        parts = name.split("/")
-        paths.update(part for part in ("/".join(parts[:end]) for end in range(1, len(parts) + 1))
-                     if part and part not in kit_names)
-    return paths, words
-
-
-def linked(one, other):
-    """Whether two commands' mentions may be of the same file."""
-    if one is None or other is None:
-        return True
-    return bool(one[0] & other[0] or one[1] & other[0] or one[0] & other[1])
-
-
-def lanes(commands, kit_names):
-    """The commands of a run of answers, as lanes: each lane holds the
-    commands that may use each other's files (they name the same file that
-    is not the kit's own), in order; an export joins every command after it
-    to its lane. Returns lists of indexes into `commands`."""
-    named = [mentions(command, kit_names) for command in commands]
-    lane = list(range(len(commands)))
-
-    def find(index):
-        while lane[index] != index:
-            lane[index] = lane[lane[index]]
-            index = lane[index]
-        return index
-
-    for later in range(len(commands)):
-        for earlier in range(later):
-            if commands[earlier].startswith("export ") or linked(named[earlier], named[later]):
-                lane[find(later)] = find(earlier)
-    grouped = {}
-    for index in range(len(commands)):
-        grouped.setdefault(find(index), []).append(index)
-    return sorted(grouped.values())
-
-
-def copied_files(home):
-    """The files of `home` that a copy of it copies rather than links (see
-    LINK_SIZE), relative to it."""
-    found = []
-    for folder, _, names in os.walk(home):
-        for name in names:
-            path = os.path.join(folder, name)
-            info = os.lstat(path)
-            if stat.S_ISREG(info.st_mode) and not shared_by_link(path, info):
-                found.append(os.path.relpath(path, home))
-    return found
-
-
-def shared_by_link(path, info):
-    if info.st_size < LINK_SIZE:
-        return False
-    try:
-        with open(path, "rb") as file:
-            return file.read(2) == b"MZ"
-    except OSError:
-        return False
-
-
-def copy_home(source, target, copied):
-    """A copy of the home `source` at `target`, as it is now: the prefix's
-    DLLs and programs hard links to the same files, the `copied` ones
-    (copied_files(source)) copied. cp makes the links, a thousand of them,
-    with no lock of Python's held, as lanes make their copies at once. A
-    home in which some Wine still runs is not copied: its server may not
-    have written the registry yet."""
-    running = processes_in([source])
-    if running:
-        raise Refused(f"the home {source} is to be copied, and Wine still runs in it "
-                      f"(process {', '.join(map(str, running))})")
-    completed = subprocess.run(["cp", "-al", "--", source, target], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    if completed.returncode != 0:
-        raise Refused(f"cp -al could not copy the home: {completed.stderr.decode(errors='replace').strip()}")
-    for name in copied:
-        os.unlink(os.path.join(target, name))
-        shutil.copy2(os.path.join(source, name), os.path.join(target, name))
-
-
-def moved(environment, places):
-    """`environment` with each path of `places` (old: new) replaced: what
-    an export set with a path of the home or the folder names the copy."""
-    result = {}
-    for key, value in environment.items():
-        for old, new in places.items():
-            value = re.sub(re.escape(old) + r"(?![^/:\s])", lambda _: new, value)
-        result[key] = value
-    return result
-
-
-def default_lanes():
-    """How many commands run at once: a command that runs Wine waits much of
-    its time (for Wine's services to end, when its output goes through a
-    pipe), so four times the processors this process may use, and two
-    more."""
-    try:
-        processors = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        processors = os.cpu_count() or 1
-    return min(4 * processors + 2, 16)
-
-
-class Plan:
-    """The commands of `shown`, run ahead of their turn where nothing that
-    comes before them in their text can change what they print, each text in
-    a folder and a home of its own (see runs())."""
-
-    def __init__(self, kit, files, shown, wineserver, lanes_at_once):
-        self.kit, self.files, self.wineserver = kit, files, wineserver
-        self.kit_names = set(files) | {"SHA256SUMS"} | {
-            "/".join(name.split("/")[:end]) for name in files for end in range(1, name.count("/") + 1)}
-        self.results = [concurrent.futures.Future() for _ in shown]
-        self.lock = threading.Lock()
-        self.processes = set()
-        self.homes = set()
-        self.scratches = set()
-        self.closing = False
-        # The lanes' and the tidying's futures, which close() waits for.
-        self.futures = []
-        self.pool = concurrent.futures.ThreadPoolExecutor(lanes_at_once, thread_name_prefix="lane")
-        self.reaper = concurrent.futures.ThreadPoolExecutor(4, thread_name_prefix="tidy")
-        texts = []
-        for index, (text, where, command, expected) in enumerate(shown):
-            if not texts or texts[-1][0] != text:
-                texts.append((text, []))
-            texts[-1][1].append((index, where, command, expected))
-        self.threads = [threading.Thread(target=self.text, args=(items,), daemon=True) for _, items in texts]
-        for thread in self.threads:
-            thread.start()
-
-    # What is running, so that close() can stop it.
-    def started(self, process):
-        with self.lock:
-            self.processes.add(process)
-        if self.closing:
-            stop_group(process)
-
-    def ended(self, process):
-        with self.lock:
-            self.processes.discard(process)
-
-    def scratch(self, kind):
-        """A new folder of the check's, named for what it holds: "set-up"
-        (a text's folder and home), "lane" or "snapshot" (copies of the
-        folder), or a command's number as the check counts it, for the
-        home of that command alone, so that a Wine process left of it
-        names its command."""
-        if self.closing:
-            raise Stopped()
-        path = tempfile.mkdtemp(prefix=f"ornek-check-{kind}-")
-        with self.lock:
-            self.scratches.add(path)
-        return path
-
-    def remove(self, path):
-        shutil.rmtree(path, ignore_errors=True)
-        with self.lock:
-            self.scratches.discard(path)
-
-    def fail(self, indexes, error):
-        for index in indexes:
-            if not self.results[index].done():
-                self.results[index].set_exception(error)
-
-    def text(self, items):
-        """Runs one text: its set-up in order in its own terminal, and each
-        run of answers after it in lanes."""
-        scratch = main = ready = None
-        waiting = []
-        try:
-            scratch = self.scratch("set-up")
-            home = os.path.join(scratch, "home")
-            os.mkdir(home)
-            main = Terminal(home, copy_kit(self.kit, self.files, scratch), self.wineserver, plan=self)
-            # Runs of set-up (outside the answers) and of answers, in order.
-            runs = []
-            for item in items:
-                answer = bool(re.fullmatch(r"answer \d+", item[1]))
-                if not runs or runs[-1][0] != answer:
-                    runs.append((answer, []))
-                runs[-1][1].append(item)
-            if runs[0][0]:
-                # Answers with no set-up before them.
-                waiting += self.submit(self.grouped(runs[0][1]), main, scratch, needs=True)
-            for number, (answer, part) in enumerate(runs):
-                if answer:
-                    continue
-                # A set-up after answers comes after all of them.
-                for lane in waiting:
-                    lane.result()
-                groups = self.grouped(runs[number + 1][1] if number + 1 < len(runs) else [])
-                # The set-up's commands up to its first that needs the home,
-                # when all that follow need it: a lane of the answers after
-                # it that needs no home and names no file they name starts
-                # once they have run, with the files and exports they leave.
-                homely = [needs_home(item[2]) and not item[2].startswith("export ") for item in part]
-                leading = homely.index(True) if True in homely else len(part)
-                early = []
-                if all(homely[leading:]):
-                    named = [mentions(item[2], self.kit_names) for item in part[leading:]]
-                    early = [group for group in groups
-                             if not any(needs_home(item[2]) for item in group)
-                             and not any(linked(mentions(item[2], self.kit_names), other)
-                                         for item in group for other in named)]
-                # The set-up's last commands, when they only change Wine's
-                # trace settings: a lane that turns on no trace starts
-                # before them, with the home as the commands before them
-                # left it.
-                tracing = [only_trace_settings(item[2], self.kit, self.files) for item in part]
-                settings = tracing.index(True) if True in tracing else len(part)
-                # A lane that does turn one on starts then too, and its
-                # first command that needs the home waits for the set-up's
-                # end.
-                untraced, traced = [], []
-                if settings < len(part) and all(tracing[settings:]):
-                    untraced = [group for group in groups if group not in early
-                                and not any(TRACES.search(item[2]) for item in group)]
-                    traced = [group for group in groups if group not in early and group not in untraced]
-                for position, item in enumerate(part):
-                    if position == leading and early:
-                        waiting += self.submit(early, main, scratch, needs=False)
-                    if position == settings and untraced + traced:
-                        main.stop_wine()
-                        if untraced:
-                            waiting += self.submit(untraced, main, scratch, needs=True, frozen=True)
-                        if traced:
-                            ready = concurrent.futures.Future()
-                            waiting += self.submit(traced, main, scratch, needs=True, later=ready)
-                    index, _, command, expected = item
-                    if self.closing:
-                        raise Stopped()
-                    self.settle(index, main.run(command, expected))
-                if leading == len(part) and early:
-                    waiting += self.submit(early, main, scratch, needs=False)
-                # The set-up's Wine server stopped, so that its registry is
-                # written, before its home is copied.
-                main.stop_wine()
-                if ready:
-                    home = main.environment["HOME"]
-                    ready.set_result((home, copied_files(home)))
-                rest = [group for group in groups if group not in early + untraced + traced]
-                if rest:
-                    waiting += self.submit(rest, main, scratch, needs=True)
-            for lane in waiting:
-                lane.result()
-        except BaseException as error:
-            self.fail([item[0] for item in items], error if isinstance(error, Exception) else Stopped())
-        finally:
-            if ready and not ready.done():
-                ready.set_exception(Stopped())
-            for lane in waiting:
-                lane.cancel()
-            try:
-                if main:
-                    main.stop_wine()
-            except Refused as error:
-                self.fail([item[0] for item in items], error)
-            finally:
-                if scratch:
-                    self.remove(scratch)
-
-    def grouped(self, items):
-        return [[items[index] for index in lane] for lane in lanes([item[2] for item in items], self.kit_names)]
-
-    def settle(self, index, result):
-        try:
-            self.results[index].set_result(result)
-        except concurrent.futures.InvalidStateError:
-            pass
-
-    def submit(self, groups, main, scratch, needs, frozen=False, later=None):
-        """Starts lanes from a copy of the main terminal's folder as it is
-        now; when `frozen`, with a copy of its home as it is now too, for
-        the set-up goes on in it; with `later`, a future of the (home, copied
-        files) that a lane's commands that need the home wait for."""
-        snapshot = self.scratch("snapshot")
-        relative = os.path.relpath(main.folder, scratch)
-        shutil.copytree(os.path.join(scratch, relative.split(os.sep)[0]),
-                        os.path.join(snapshot, relative.split(os.sep)[0]), symlinks=True)
-        environment = moved(main.environment, {scratch: snapshot})
-        home = main.environment["HOME"] if needs else None
-        if later:
-            home = None
-        if home and frozen:
-            copy_home(home, os.path.join(snapshot, "home"), copied_files(home))
-            home = os.path.join(snapshot, "home")
-        to_copy = copied_files(home) if home else []
-        # The lanes with the most Wine in them first: the others fill in.
-        groups = sorted(groups, key=lambda group: -sum(WINE_WEIGHT if needs_home(item[2]) else 1
-                                                       for item in group))
-        futures = [self.pool.submit(self.lane, group, snapshot, relative, environment, home, to_copy, later)
-                   for group in groups]
-        with self.lock:
-            self.futures += futures
-        # The snapshot is removed once every lane has copied it.
-        count = [len(futures)]
-
-        def copied():
-            with self.lock:
-                count[0] -= 1
-                last = count[0] == 0
-            if last:
-                self.remove(snapshot)
-        for future in futures:
-            future.add_done_callback(lambda _: copied())
-        return futures
-
-    def lane(self, group, snapshot, relative, environment, home, copied, later=None):
-        """Runs one lane's commands in order, in a copy of the folder; each
-        command in a home of its own: a copy of the set-up's home if it
-        needs the home (once `later`, when given, gives it), else an empty
-        one."""
-        root = None
-        try:
-            root = self.scratch("lane")
-            top = relative.split(os.sep)[0]
-            shutil.copytree(os.path.join(snapshot, top), os.path.join(root, top), symlinks=True)
-            folder = os.path.join(root, relative)
-            for index, _, command, expected in group:
-                if needs_home(command) and later:
-                    home, copied = later.result()
-                    later = None
-                own = self.scratch(str(index + 1))
-                own_home = os.path.join(own, "home")
-                if needs_home(command) and home:
-                    copy_home(home, own_home, copied)
-                else:
-                    os.mkdir(own_home)
-                # What names the set-up's home or folder names this
-                # command's copies.
-                canonical_home = environment["HOME"]
-                places = {canonical_home: own_home, snapshot: root}
-                terminal = Terminal(own_home, folder, self.wineserver, moved(environment, places), plan=self,
-                                    niceness=LANE_NICENESS)
-                try:
-                    result = terminal.run(command, expected)
-                finally:
-                    try:
-                        tidying = self.reaper.submit(self.tidy, terminal, own)
-                    except RuntimeError:
-                        pass  # the check is closing, and removes every copy itself
-                    else:
-                        with self.lock:
-                            self.futures.append(tidying)
-                if command.startswith("export "):
-                    environment = moved(terminal.environment, {own_home: canonical_home, root: snapshot})
-                self.settle(index, result)
-        except BaseException as error:
-            self.fail([item[0] for item in group], error if isinstance(error, Exception) else Stopped())
-        finally:
-            if root:
-                self.remove(root)
-
-    def tidy(self, terminal, scratch):
-        """Stops what Wine a command left running, and removes its home."""
-        try:
-            terminal.stop_wine()
-        except Refused:
-            pass
-        finally:
-            self.remove(scratch)
-
-    def result(self, index):
-        # A second at most at a time: the process's signals (Ctrl-C, a stop)
-        # may reach one of its other threads, and their handler then runs
-        # only once this thread wakes, which a wait with no end would never
-        # do.
-        while True:
-            try:
-                return self.results[index].result(timeout=1)
-            except concurrent.futures.TimeoutError:
-                continue
-
-    def close(self):
-        """Stops what still runs and removes every copy, in a few seconds:
-        the commands' process groups, and what they started outside them
-        (Wine's servers and programs, found by their homes in the check's
-        folders), are killed, and the threads are waited for while they
-        end. A thread that does not end in CLOSE_WAIT seconds is left to
-        the process's end, which does not wait for it."""
-        self.closing = True
-        with self.lock:
-            running = list(self.processes)
-        for process in running:
-            stop_group(process)
-        self.pool.shutdown(wait=False, cancel_futures=True)
-        self.reaper.shutdown(wait=False, cancel_futures=False)
-        deadline = time.monotonic() + CLOSE_WAIT
-        while True:
-            with self.lock:
-                folders = list(self.scratches)
-                running = list(self.processes)
-            for process in running:
-                stop_group(process)
-            end_processes_in(folders, wait=0.5)
-            with self.lock:
-                busy = [future for future in self.futures if not future.done()]
-            busy_threads = [thread for thread in self.threads if thread.is_alive()]
-            if not busy and not busy_threads or time.monotonic() > deadline:
-                break
-            concurrent.futures.wait(busy, timeout=0.2)
-        with self.lock:
-            left = list(self.scratches)
-        end_processes_in(left)
-        for path in left:
-            shutil.rmtree(path, ignore_errors=True)
-
-
-class Stopped(Exception):
-    """The check was stopped before this command ran."""
-
-
-def runs(kit, files, shown, wineserver, lanes_at_once=None):
-    """Each of `shown` in turn, as (text, where, command, expected, run):
-    run() gives the command's (exit status, stdout, stderr, note), as
-    Terminal.run does, once it has run. Each text starts with a home and a
-    copy of the kit of its own, removed when the text ends. Its set-up (the
-    commands outside the answers, and every export) runs in order in that
-    terminal; the answers' commands after it run in lanes, up to
-    `lanes_at_once` at a time, while run() is waited for: each lane in a copy
-    of the folder as the set-up left it, and each of its commands with a
-    copy of the set-up's home (the files that Wine reads hard links) and no
-    Wine server of another command's. A lane holds the commands that name
-    the same file that is not the kit's own, in their order, so that a
-    command sees the files that the commands before it in the text made; a
-    lane that needs no Wine starts with the first commands of the set-up
-    that need none. Close the generator to end early (contextlib.closing):
-    what runs is stopped, and nothing is left."""
-    plan = None
-    try:
-        plan = Plan(kit, files, shown, wineserver, lanes_at_once or default_lanes())
-        for index, (text, where, command, expected) in enumerate(shown):
-            yield text, where, command, expected, functools.partial(plan.result, index)
-    finally:
-        # Also when the check is stopped (Ctrl-C) or refused halfway: no Wine
-        # of its own left running, no copy left behind.
-        if plan:
-            TIDYING.set()
-            try:
-                plan.close()
-            finally:
-                TIDYING.clear()
-            if STOP_ASKED.is_set() and sys.exc_info()[0] is None:
-                raise KeyboardInterrupt
-
-
-KEY_SHEET = "answer-sheet.key.txt"
+KEY_SHEET = kitlib.KEY_SHEET
 KEY_TEXTS = {"docs/analysis.md", "docs/analysis.tr.md"}
-# Which command of the key prints each value of the key sheet, and how: the
-# label, the answer and the start of its command, how the value is written
-# there, and the lines it is on (a pattern, or None for any). A command is
-# named for a value only where the value comes from the file, not from the
-# command line: the entry point from readpe's header dump, not from a
-# disassembly that starts there. The labels left out are not printed by a
-# command as the value: 1.all_files_match (sha256sum -c prints OK per file),
-# 5.remote_chain_imports and 5.allocate_protect_pair (judgements on the
-# import list), 6.tls_callback_count (a count of the pointers the dump
-# shows), 13.called_function (the name that the slot's place in the import
-# tables gives), 19.reads_entry_text (a judgement on the relay trace),
-# 22.entries_for_branch (the batch file's name gives it); 23 has no line.
-SHEET_SOURCES = {
-    "1.sha256": (1, "sha256sum ornek.exe", "hash", None),
-    "2.machine": (2, "readpe -H ornek.exe | grep -E", "hex", r"Machine"),
-    "2.format": (2, "readpe -H ornek.exe | grep -E", "text", r"Magic number"),
-    "2.subsystem": (2, "readpe -H ornek.exe | grep -E", "text", r"Subsystem"),
-    "2.time_stamp": (2, "readpe -H ornek.exe | grep -E", "dec", r"Date/time stamp"),
-    "3.import_dlls": (3, "x86_64-w64-mingw32-objdump -p ornek.exe | grep 'DLL Name'", "names", None),
-    "3.other_loaded_dlls": (3, "winedbg --command 'info share'", "names", None),
-    "4.own_imports": (4, "x86_64-w64-mingw32-objdump -p ornek.exe | sed", "names", None),
-    "6.tls_callbacks": (6, "x86_64-w64-mingw32-objdump -s --start-address=0x140009038", "pointers", None),
-    "7.notice_offset": (7, "strings -e S -t d ornek.exe", "dec", r"EXE:"),
-    "7.bytes_O_umlaut": (7, "od -A d -t x1 -j 8192", "bytes", None),
-    "7.bytes_g_breve": (7, "od -A d -t x1 -j 8192", "bytes", None),
-    "7.bytes_c_cedilla": (7, "od -A d -t x1 -j 8192", "bytes", None),
-    "7.bytes_dotless_i": (7, "od -A d -t x1 -j 8192", "bytes", None),
-    "8.compiler": (8, "strings ornek.exe | grep '^GCC: '", "text", None),
-    "8.compiler_version": (8, "strings ornek.exe | grep '^GCC: '", "dec", r"GCC: \(GNU\) \d+-"),
-    "8.c_runtime_dll": (3, "x86_64-w64-mingw32-objdump -p ornek.exe | grep 'DLL Name'", "names", None),
-    "9.entry_point": (2, "readpe -H ornek.exe | grep -E", "offset", r"Entrypoint"),
-    "9.startup_routine": (9, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x1400014d0", "hex", r"\scall\s"),
-    "10.main_call": (10, "x86_64-w64-mingw32-objdump -d -M intel --no-show-raw-insn --start-address=0x140001383",
-                     "hex", r"\scall\s+0x"),
-    "10.main_start": (10, "x86_64-w64-mingw32-objdump -p ornek.exe | grep", "hex", None),
-    "10.main_end": (10, "x86_64-w64-mingw32-objdump -p ornek.exe | grep", "hex", None),
-    "11.per_entry_calls": (19, "WINEDEBUG=+relay wine cmd /c ornek.exe one two", "names", r"^Call "),
-    "12.gate_address": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex", r"\scmp\s"),
-    "12.gate_register": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "text",
-                         r"\scmp\s"),
-    "12.gate_limit": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex of decimal",
-                      r"\scmp\s"),
-    "12.gate_jump": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "text", r"\sj"),
-    "12.jump_target": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                       r"\sj(?:le|ng)\s"),
-    "13.other_3e8_address": (13, "x86_64-w64-mingw32-objdump -d -M intel ornek.exe | grep '0x3e8'", "hex", None),
-    "13.slot": (13, "x86_64-w64-mingw32-objdump -d -M intel --no-show-raw-insn --start-address=0x1400011b2",
-                "hex", r"QWORD PTR \[rip"),
-    "14.virtualalloc_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                             r"\scall\s+QWORD"),
-    "14.virtualalloc_args": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "arguments VirtualAlloc 0", None),
-    "14.virtualfree_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                            r"\scall\s+QWORD"),
-    "14.virtualfree_args": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "arguments VirtualFree 1", None),
-    "14.openprocess_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                            r"\scall\s+QWORD"),
-    "14.openprocess_args": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "arguments OpenProcess 0", None),
-    "14.closehandle_slot": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                            r"\scall\s+QWORD"),
-    "15.shadow_space_size": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770",
-                             "hex of decimal", r"\ssub\s+rsp,"),
-    "15.shadow_space_instruction": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                                    r"\ssub\s+rsp,"),
-    "16.printf_stub": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                       r"\scall\s+0x"),
-    "16.printf_slot": (16, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002700", "hex", r"\sjmp\s"),
-    "16.notice_address": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                          r"\slea\s+rcx,"),
-    "17.pipe_bytes": (17, "wine ornek.exe | wc -c", "dec", None),
-    "18.calls_with_1_entry": (18, "WINEDEBUG=+relay wine ornek.exe 2>&1", "calls", None),
-    "18.calls_with_1000_entries": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 999)", "calls", None),
-    "18.calls_with_1001_entries": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "called", None),
-    "18.openprocess_result": (18, "WINEDEBUG=+relay wine ornek.exe $(seq 1000)", "hex", r"OpenProcess\(\) retval="),
-    "19.first_malloc_size": (19, "WINEDEBUG=+relay wine cmd /c ornek.exe one two", "arguments malloc 0", None),
-    "20.rcx": (20, "winedbg --file lab/virtualalloc.dbg", "number line 1", None),
-    "20.rdx": (20, "winedbg --file lab/virtualalloc.dbg", "number line 2", None),
-    "20.r8": (20, "winedbg --file lab/virtualalloc.dbg", "number line 3", None),
-    "20.r9": (20, "winedbg --file lab/virtualalloc.dbg", "number line 4", None),
-    "20.call_address": (12, "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770", "hex",
-                        r"\scall\s+QWORD"),
-    "20.return_address": (20, "winedbg --file lab/virtualalloc.dbg", "hex", r"ornek\+"),
-    "21.gate_breakpoint": (21, "winedbg --file lab/gate.dbg", "hex", r"^Breakpoint 1 at"),
-    "24.rule_matches": (24, "yara rules/ornek.yar ornek.exe", "match ornek_teaching_sample", None),
-    "24.rule_name": (24, "yara rules/ornek.yar ornek.exe", "text", None),
-    "25.pescan_tls_functions": (25, "pescan -v ornek.exe", "dec", r"^TLS directory:"),
-    "25.pescan_tls_address": (25, "pescan -v ornek.exe", "hex", r"^TLS callback function:"),
-    "25.pescan_section_count": (25, "pescan -v ornek.exe", "dec", r"^section count:"),
-    "25.pescan_imagebase": (25, "pescan -v ornek.exe", "hex", r"^imagebase:\s+suspicious"),
-    "25.pesec_stack_cookies": (25, "pesec ornek.exe", "text", r"^Stack cookies"),
-    "26.imphash": (26, "pehash ornek.exe | grep imphash", "hash", None),
-    "27.calls_seen": (27, "WINEDEBUG=+relay wine ornek.exe", "calls", None),
-    "27.exit_status": (27, "WINEDEBUG=+relay wine ornek.exe", "arguments exit 0", None),
-    "28.jump_file_offset": (28, "echo $(( 0x140002782", "decimal of hex", None),
-    "28.jump_original_bytes": (28, "od -A d -t x1 -j 7042 -N 2 ornek.exe", "bytes", None),
-    "28.imphash_after_patch": (28, "pehash patched/ornek.exe | grep imphash", "hash", None),
-    "28.ornek_yar_matches_patch": (24, "yara rules/ornek.yar patched/ornek.exe", "match ornek_teaching_sample", None),
-    "28.calls_with_1_entry_after_patch": (28, "WINEDEBUG=+relay wine patched/ornek.exe", "called", None),
-    "29.own_rule_matches_patch": (29, "yara ornek-release.yar patched/ornek.exe", "match ornek_release", None),
-}
 # The calls that answers 18, 27 and 28 count.
 COUNTED_CALLS = re.compile(r"^Call KERNEL32\.(VirtualAlloc|VirtualFree|OpenProcess|CloseHandle)\(", re.MULTILINE)
 
 
 def read_key_sheet(kit):
-    """label: value, for each value line of the key sheet."""
-    values = {}
-    for line in read_text(kit, KEY_SHEET).splitlines():
-        match = re.fullmatch(r"(\d+\.\w+)\s*=\s*(.*?)\s*", line)
-        if match:
-            values[match[1]] = match[2]
-    return values
+    """The value lines of the key sheet, each a kitlib.Line: its label,
+    kind, points and value, and which command of the key prints it."""
+    try:
+        return kitlib.read_sheet(read_text(kit, KEY_SHEET))
+    except kitlib.Malformed as error:
+        raise Refused(f"{KEY_SHEET}: {error}") from None
 
 
 def sheet_checks(kit, files, shown, image_base):
     """index in `shown`: [(label, value, kind, lines)] for the values of the
-    key sheet that each command of a key prints; nothing when the kit has no
-    key sheet or no key is checked. A label or command that the map names
-    and the kit lacks is refused: check.py and the kit do not belong
-    together."""
+    key sheet that each command of a key prints, as the key sheet's own
+    lines say ("#: printed by answer 12: $ …"): of the commands of that
+    answer that start so, the first whose output, as its text shows it,
+    holds the value (or the first, when none does); nothing when the kit
+    has no key sheet or no key is checked. A command that the key sheet
+    names and the key lacks is refused: the two do not belong together."""
     checks = {}
-    if KEY_SHEET not in files or not any(text.replace(os.sep, "/") in KEY_TEXTS for text, *_ in shown):
+    keys = sorted({text for text, *_ in shown if text.replace(os.sep, "/") in KEY_TEXTS})
+    if KEY_SHEET not in files or not keys:
         return checks
-    values = read_key_sheet(kit)
-    for label, (answer, start, kind, lines) in SHEET_SOURCES.items():
-        if label not in values:
-            raise Refused(f"{KEY_SHEET} has no line {label}, whose value check.py checks")
-        for text in sorted({text for text, *_ in shown if text.replace(os.sep, "/") in KEY_TEXTS}):
+    for line in read_key_sheet(kit):
+        source = line.printed
+        if not isinstance(source, kitlib.Source):
+            continue
+        try:
+            check = (line.label, line.value, source.shows, source.lines and re.compile(source.lines))
+            prints_value(line.value, source.shows, "", image_base)
+        except re.error as error:
+            raise Refused(f"{KEY_SHEET}: line {source.number}: {source.lines!r} is no pattern ({error})") from None
+        except ValueError:
+            raise Refused(f"{KEY_SHEET}: line {source.number}: check.py knows no value shown as {source.shows!r}") from None
+        for text in keys:
             found = [index for index, (name, where, command, _) in enumerate(shown)
-                     if name == text and where == f"answer {answer}" and command.startswith(start)]
+                     if name == text and where == f"answer {source.answer}" and command.startswith(source.start)]
             if not found:
-                raise Refused(f"{text} shows no command `{start}…` in answer {answer}, which prints "
-                              f"{KEY_SHEET}'s {label}")
-            checks.setdefault(found[0], []).append((label, values[label], kind, lines))
+                raise Refused(f"{text} shows no command `{source.start}…` in answer {source.answer}, which prints "
+                              f"{KEY_SHEET}'s {line.label}")
+            chosen = next((index for index in found if not stale_values([check], shown[index][3], image_base)),
+                          found[0])
+            checks.setdefault(chosen, []).append(check)
     return checks
 
 
@@ -1407,7 +473,7 @@ def stale_values(checks, output, image_base):
     stale = []
     for label, value, kind, lines in checks:
         shown = output if lines is None else "\n".join(line for line in output.splitlines()
-                                                        if re.search(lines, line))
+                                                        if lines.search(line))
         if not prints_value(value, kind, shown, image_base):
             stale.append((label, value))
     return stale
@@ -1469,17 +535,6 @@ class FirstLine:
 
     def flush(self):
         self.out.flush()
-
-
-# A stop asked for from outside (Ctrl-C, SIGTERM, the terminal closed, the
-# parent gone) ends the check as Ctrl-C does, tidily, once: a second one
-# while it tidies up is taken as the same.
-STOP_ASKED = threading.Event()
-
-
-# Set while a check tidies up, which a stop must not cut short: the stop
-# waits for it.
-TIDYING = threading.Event()
 
 
 def stopped(signum, frame):

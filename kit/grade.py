@@ -114,9 +114,11 @@ if __name__ in sys.modules:
 
 KEY_NAME = "answer-sheet.key.txt"
 
-LABEL_LINE = re.compile(r"^\s*(\d+\.[A-Za-z0-9_]+)\s*=(.*)$")
-TAG = re.compile(r"\[([a-z]+),\s*(\d+)\s+points?\]")
-QUESTION = re.compile(r"^(\d+)\.")
+# The sheet's format, which check.py and the kit's tools share.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kitlib  # noqa: E402
+sys.path.pop(0)
+LABEL_LINE, TAG, QUESTION = kitlib.LABEL_LINE, kitlib.TAG, kitlib.QUESTION
 
 # A line of a sheet that is meant as a label line: a label of letters,
 # digits, dots, spaces, "_" and "-", then "=". The label is matched with
@@ -684,35 +686,22 @@ class Entry:
 def read_key(path):
     """The key's entries, in the sheet's order."""
     entries = {}
-    tag = None
-    for number, line in enumerate(read_text(path), 1):
-        if line.lstrip().startswith("#"):
-            found = TAG.search(line)
-            if found:
-                tag = found.groups()
-            continue
-        match = LABEL_LINE.match(line)
-        if not match:
-            if line.strip():
-                raise Unreadable(f"line {number} is neither a comment nor a value line")
-            continue
-        label = match.group(1)
-        if tag is None:
-            raise Unreadable(f"line {number}: no [kind, points] comment before {label}")
-        kind, points = tag
-        tag = None
+    try:
+        lines = kitlib.read_sheet(read_text(path))
+    except kitlib.Malformed as error:
+        raise Unreadable(str(error)) from None
+    for line in lines:
+        number, label, kind = line.number, line.label, line.kind
         if kind not in KINDS:
             raise Unreadable(f"line {number}: {label} is of an unknown kind, {kind}")
-        if label.lower() in entries:
-            raise Unreadable(f"line {number}: {label} is there twice")
         accepted = set()
         read = reader(label, kind)
-        for text in value_of(match.group(2)).split("|"):
+        for text in value_of(line.value).split("|"):
             value = read(text.strip())
             if value is None or isinstance(value, Offset):
                 raise Unreadable(f"line {number}: {label}'s value {text.strip()!r} is not a {kind} value")
             accepted.add(value)
-        entries[label.lower()] = Entry(label, kind, int(points), accepted)
+        entries[label.lower()] = Entry(label, kind, line.points, accepted)
     if not entries:
         raise Unreadable("it holds no value line")
     base = image_base(entries)

@@ -25,6 +25,10 @@ import harness
 TEXT = "docs/key.md"
 
 
+# The modules that check.py imports from beside it.
+MODULES = ["kitlib.py", "lanes.py"]
+
+
 def command_line(parser):
     parser.add_argument("--check", required=True)
     parser.add_argument("program")
@@ -75,11 +79,7 @@ ornek no prefix no display
 $ test "$HOME" != "$REAL_HOME" && ls -A "$HOME" | wc -l
 0
 $ touch written-by-a-command && ls
-SHA256SUMS
-check.py
-docs
-ornek.exe
-written-by-a-command
+{listing("written-by-a-command")}
 ```
 """
 
@@ -188,6 +188,8 @@ class Check(unittest.TestCase):
         os.makedirs(os.path.join(kit, "docs"))
         shutil.copy(options.program, os.path.join(kit, "ornek.exe"))
         shutil.copy(options.check, os.path.join(kit, "check.py"))
+        for module in MODULES:
+            shutil.copy(os.path.join(os.path.dirname(options.check), module), os.path.join(kit, module))
         with open(os.path.join(kit, TEXT), "w", encoding="utf-8") as file:
             file.write(text or key_text(self.program_hash, self.inside, self.outside))
         return kit
@@ -260,7 +262,7 @@ class Check(unittest.TestCase):
             f"[7/7] {TEXT}, answer 4 … ok",
             "all 7 commands print what the texts show",
         ])
-        self.assertEqual(left, ["SHA256SUMS", "check.py", "docs", "ornek.exe", "sheets"],
+        self.assertEqual(left, sorted(["SHA256SUMS", "check.py", "docs", "ornek.exe", "sheets", *MODULES]),
                          "a command wrote into the kit itself")
 
     def test_a_command_that_prints_otherwise_is_named_with_a_diff(self):
@@ -639,7 +641,7 @@ esac
         # file), and answer 5 prints otherwise: its line still comes after
         # answer 4's. Answer 6 waits for answer 1's file to be written, and
         # lists its folder: only the kit's files and its own.
-        text = """# A key
+        text = f"""# A key
 
 ### 1. Made
 
@@ -680,11 +682,7 @@ not shown
 
 ```console
 $ for i in $(seq 600); do [ -e "$FLAGS/made" ] && break; sleep 0.1; done; touch mine && ls
-SHA256SUMS
-check.py
-docs
-mine
-ornek.exe
+{listing("mine")}
 ```
 """
         with tempfile.TemporaryDirectory() as scratch:
@@ -789,77 +787,127 @@ ornek.exe
         self.addCleanup(shutil.rmtree, scratch, True)
         return scratch
 
+    def key_kit(self, scratch, sheet):
+        """A kit of the source's key and a key sheet `sheet`, whose bash
+        prints for each command of the key what the key shows: what the
+        key sheet says is checked against the key's own outputs."""
+        key = harness.read(os.path.join(source_of_check(), "docs", "analysis.md")).decode()
+        kit = self.make_kit(scratch, key)
+        os.rename(os.path.join(kit, TEXT), os.path.join(kit, "docs", "analysis.md"))
+        with open(os.path.join(kit, "answer-sheet.key.txt"), "w", encoding="utf-8") as file:
+            file.write(sheet)
+        write_sums(kit)
+        tools = os.path.join(scratch, "tools")
+        outputs = os.path.join(scratch, "outputs")
+        os.mkdir(outputs)
+        for _, shown_command, output in self.check.commands(key):
+            name = hashlib.sha256(shown_command.encode()).hexdigest()
+            with open(os.path.join(outputs, name), "w", encoding="utf-8") as file:
+                file.write(output)
+        shim(tools, "bash", f"""output={outputs}/$(printf '%s' "$2" | sha256sum | cut -c1-64)
+if [ "$1" = -c ] && [ -e "$output" ]; then exec cat "$output"; fi
+exec /bin/bash "$@"
+""")
+        return kit, tools
+
     def test_a_key_sheet_stale_for_the_key_is_named_by_label_and_command(self):
         # The kit's own key and key sheet, with a bash before the real one
         # on PATH that prints what the key shows for each of its commands:
         # check.py's reading of the key sheet is tested, not the tools. A
         # value changed on the sheet fails the command that prints it.
-        source = os.path.dirname(os.path.dirname(os.path.abspath(options.check)))
-        key = harness.read(os.path.join(source, "docs", "analysis.md")).decode()
-        sheet = harness.read(os.path.join(source, "kit", "answer-sheet.key.txt")).decode()
+        sheet = harness.read(os.path.join(source_of_check(), "kit", "answer-sheet.key.txt")).decode()
+        lines = {line.label: line for line in self.check.kitlib.read_sheet(sheet)}
         cases = [
-            # (case, the sheet's line, as changed, the answer whose command prints it, the command's start)
-            ("as made", None, None, None),
-            ("the entry point", ("9.entry_point = 0x1400014d0", "9.entry_point = 0x1400014e0"),
-             "answer 2", "readpe -H ornek.exe | grep -E"),
-            ("a slot of main's", ("14.openprocess_slot = 0x1400081d0", "14.openprocess_slot = 0x1400081d8"),
-             "answer 12", "x86_64-w64-mingw32-objdump -d -M intel --start-address=0x140002770"),
-            ("a call's arguments", ("14.virtualfree_args = 0, 0x8000", "14.virtualfree_args = 0, 0x4000"),
-             "answer 18", "WINEDEBUG=+relay wine ornek.exe $(seq 1000)"),
-            ("a byte of the notice", ("7.bytes_g_breve = c4 9f", "7.bytes_g_breve = c4 9e"),
-             "answer 7", "od -A d -t x1 -j 8192 -N 41 ornek.exe"),
-            ("a rule's match", ("29.own_rule_matches_patch = no", "29.own_rule_matches_patch = yes"),
-             "answer 29", "yara ornek-release.yar patched/ornek.exe"),
+            # (case, the sheet's line whose value is changed as a slip would change it)
+            ("as made", None),
+            ("the entry point", "9.entry_point"),
+            ("a slot of main's", "14.openprocess_slot"),
+            ("the gate's jump target", "12.jump_target"),
+            ("a call's arguments", "14.virtualfree_args"),
+            ("a byte of the notice", "7.bytes_g_breve"),
+            ("a rule's match", "29.own_rule_matches_patch"),
         ]
-        for case, change, answer, command in cases:
+        for case, label in cases:
             with self.subTest(case), tempfile.TemporaryDirectory() as scratch:
-                kit = self.make_kit(scratch, key)
-                os.rename(os.path.join(kit, TEXT), os.path.join(kit, "docs", "analysis.md"))
-                lines = sheet
-                if change:
-                    self.assertEqual(lines.count(change[0] + "\n"), 1)
-                    lines = lines.replace(change[0] + "\n", change[1] + "\n")
-                with open(os.path.join(kit, "answer-sheet.key.txt"), "w", encoding="utf-8") as file:
-                    file.write(lines)
-                write_sums(kit)
-                tools = os.path.join(scratch, "tools")
-                outputs = os.path.join(scratch, "outputs")
-                os.mkdir(outputs)
-                for _, shown_command, output in self.check.commands(key):
-                    name = hashlib.sha256(shown_command.encode()).hexdigest()
-                    with open(os.path.join(outputs, name), "w", encoding="utf-8") as file:
-                        file.write(output)
-                shim(tools, "bash", f"""output={outputs}/$(printf '%s' "$2" | sha256sum | cut -c1-64)
-if [ "$1" = -c ] && [ -e "$output" ]; then exec cat "$output"; fi
-exec /bin/bash "$@"
-""")
+                changed = sheet
+                if label:
+                    line = lines[label]
+                    was, now = f"{label} = {line.value}", f"{label} = {slipped(line.kind, line.value)}"
+                    self.assertEqual(sheet.count(was + "\n"), 1)
+                    changed = sheet.replace(was + "\n", now + "\n")
+                kit, tools = self.key_kit(scratch, changed)
                 status, out, err = self.run_check(kit, tools, texts=("docs/analysis.md",))
-                if not change:
+                if not label:
                     self.assertEqual((status, err), (0, ""), out)
                     continue
                 self.assertEqual(status, 1, out + err)
                 # One line, under the command's own, names the label and
-                # the command; that command's answer alone differs.
-                named = [line for line in out.splitlines() if line.startswith("    answer-sheet.key.txt: ")]
+                # the command that the key sheet says prints it; that
+                # command's answer alone differs.
+                source = line.printed
+                named = [text for text in out.splitlines() if text.startswith("    answer-sheet.key.txt: ")]
                 self.assertEqual(len(named), 1, out)
-                self.assertTrue(named[0].startswith(f"    answer-sheet.key.txt: {change[1]} is not what `{command}")
+                self.assertTrue(named[0].startswith(f"    answer-sheet.key.txt: {now} is not what `{source.start}")
                                 and named[0].endswith("` prints"), named)
                 self.assertEqual(out.count("DIFFERS"), 1, out)
-                self.assertTrue(out.endswith(f"these differ: docs/analysis.md, {answer}\n"), out[-300:])
+                self.assertTrue(out.endswith(f"these differ: docs/analysis.md, answer {source.answer}\n"), out[-300:])
 
-    def test_a_key_sheet_without_a_label_that_check_py_reads_is_refused(self):
-        source = os.path.dirname(os.path.dirname(os.path.abspath(options.check)))
-        key = harness.read(os.path.join(source, "docs", "analysis.md")).decode()
-        sheet = harness.read(os.path.join(source, "kit", "answer-sheet.key.txt")).decode()
-        with tempfile.TemporaryDirectory() as scratch:
-            kit = self.make_kit(scratch, key)
-            os.rename(os.path.join(kit, TEXT), os.path.join(kit, "docs", "analysis.md"))
-            with open(os.path.join(kit, "answer-sheet.key.txt"), "w", encoding="utf-8") as file:
-                file.write(sheet.replace("9.entry_point = ", "9.entry = "))
-            write_sums(kit)
-            status, out, err = self.run_check(kit, texts=("docs/analysis.md",))
-        self.assertEqual((status, out), (2, ""), err)
-        self.assertEqual(err, "check.py: answer-sheet.key.txt has no line 9.entry_point, whose value check.py checks\n")
+    def test_a_key_sheet_that_does_not_belong_to_the_key_is_refused(self):
+        sheet = harness.read(os.path.join(source_of_check(), "kit", "answer-sheet.key.txt")).decode()
+        entry = next(line for line in self.check.kitlib.read_sheet(sheet) if line.label == "9.entry_point")
+        printed = sheet.splitlines()[entry.number - 2]
+        self.assertTrue(printed.startswith("#: printed by answer "), printed)
+        cases = [
+            # (case, the key sheet's line changed, as changed, what check.py says)
+            ("a command the key lacks", f"$ {entry.printed.start} …", "$ no-such-tool …",
+             f"docs/analysis.md shows no command `no-such-tool…` in answer {entry.printed.answer}, which prints "
+             "answer-sheet.key.txt's 9.entry_point"),
+            ("an answer that shows no such command", f"answer {entry.printed.answer}:",
+             f"answer {entry.printed.answer + 1}:",
+             f"docs/analysis.md shows no command `{entry.printed.start}…` in answer {entry.printed.answer + 1}, "
+             "which prints answer-sheet.key.txt's 9.entry_point"),
+            ("a line of the key's own that says nothing", printed, "#: printed somewhere",
+             f"answer-sheet.key.txt: line {entry.number - 1}: a line of the key's own that says neither which "
+             "command prints the value nor that none does"),
+            ("a pattern that is none", f"on lines matching {entry.printed.lines}", "on lines matching (",
+             f"answer-sheet.key.txt: line {entry.number - 1}: '(' is no pattern (missing ), unterminated subpattern "
+             "at position 0)"),
+            ("a way of showing a value that check.py lacks", f"… as {entry.printed.shows},", "… as upside down,",
+             f"answer-sheet.key.txt: line {entry.number - 1}: check.py knows no value shown as 'upside down'"),
+        ]
+        for case, was, now, said in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as scratch:
+                at, lines = entry.number - 2, sheet.splitlines(keepends=True)
+                self.assertIn(was, lines[at])
+                lines[at] = lines[at].replace(was, now, 1)
+                kit, _ = self.key_kit(scratch, "".join(lines))
+                status, out, err = self.run_check(kit, texts=("docs/analysis.md",))
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertEqual(err, f"check.py: {said}\n")
+
+
+def listing(*made):
+    """What ls prints in a copy of the test's kit that also holds `made`."""
+    return "\n".join(sorted(["SHA256SUMS", "check.py", "docs", "ornek.exe", *MODULES, *made]))
+
+
+def source_of_check():
+    """The source tree of the check.py tested, whose key and key sheet the
+    tests of the key sheet use."""
+    return os.path.dirname(os.path.dirname(os.path.abspath(options.check)))
+
+
+def slipped(kind, value):
+    """`value`, a value of the key sheet of `kind`, as a slip changes it:
+    a number's last digit, a byte's last bit, a yes for a no."""
+    if kind == "yesno":
+        return "no" if value == "yes" else "yes"
+    if kind == "bytes":
+        return value[:-1] + format(int(value[-1], 16) ^ 1, "x")
+    if kind in ("hex", "hexlist", "hexset"):
+        last = value.rsplit(" ", 1)[-1]
+        return value[:len(value) - len(last)] + hex(int(last, 16) + 8)
+    raise ValueError(kind)
 
 
 if __name__ == "__main__":

@@ -411,7 +411,7 @@ class AnOddClass(unittest.TestCase):
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
         teacher = Path(directory.name)
-        for name in ["grade.py", "classgrade.py", "answer-sheet.key.txt"]:
+        for name in ["grade.py", "classgrade.py", "kitlib.py", "answer-sheet.key.txt"]:
             shutil.copy(Path(options.source) / "kit" / name, teacher / name)
         shutil.copy(options.program, teacher / "ornek.exe")
         for student in ["=1+1", "@Ali", "Ali [2. şube]"]:
@@ -481,7 +481,7 @@ class GradingTheClass(unittest.TestCase):
         self.root = Path(directory.name)
         self.teacher = self.root / "ornek-teacher"
         self.teacher.mkdir()
-        for name in ["grade.py", "classgrade.py", "answer-sheet.key.txt"]:
+        for name in ["grade.py", "classgrade.py", "kitlib.py", "answer-sheet.key.txt"]:
             shutil.copy(Path(options.source) / "kit" / name, self.teacher / name)
         shutil.copy(options.program, self.teacher / "ornek.exe")
         self.klass = self.root / "class"

@@ -398,7 +398,7 @@ class Teacher:
         self.folder = Path(root) / "ornek-teacher"
         self.sheets = self.folder / "sheets"
         self.sheets.mkdir(parents=True)
-        for name in ["grade.py", "classgrade.py", "answer-sheet.txt"]:
+        for name in ["grade.py", "classgrade.py", "kitlib.py", "answer-sheet.txt"]:
             shutil.copy(options.source / "kit" / name, self.folder / name)
         (self.folder / "answer-sheet.key.txt").write_text(key_text(as_graded), encoding="utf-8")
 
@@ -603,7 +603,9 @@ class Grading(unittest.TestCase):
 
     def test_the_blank_sheet_is_the_key_without_its_values(self):
         blank = (options.source / "kit" / "answer-sheet.txt").read_text(encoding="utf-8")
-        self.assertEqual(blank, LABEL_LINE.sub(lambda match: f"{match.group(1)} =", key_text(as_graded=False)))
+        # The key's own lines ("#: printed by …") are left out too.
+        key = re.sub(r"^#:.*\n", "", key_text(as_graded=False), flags=re.MULTILINE)
+        self.assertEqual(blank, LABEL_LINE.sub(lambda match: f"{match.group(1)} =", key))
         # Every question has its place on the sheet, with its values or
         # with the note that the teacher grades it.
         headings = re.findall(r"^# ===== (\d+)\. ", blank, re.MULTILINE)

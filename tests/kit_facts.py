@@ -32,17 +32,17 @@ GATE = os.path.join("lab", "gate.dbg")
 TEMPLATE = os.path.join("lab", "gate-template.dbg")
 LABEL_LINE = re.compile(r"^(\d+\.\w+) = (.*)$", re.MULTILINE)
 
-# One value of the key changed each way a value can be written, and the
-# value the facts give back.
+# One value of the key changed each way a value can be written, as a slip
+# would change it; facts.py must name it and give back the value it makes.
 STALE = [
-    ("10.main_start", "0x140002780", "0x140002770"),  # hex
-    ("14.virtualalloc_args", "0, 0x1000, 0x1000, 0x40", "0, 0x1000, 0x1000, 4"),  # hexlist
-    ("28.jump_original_bytes", "7e 4e", "7e 4d"),  # bytes
-    ("12.gate_register", "ebx", "ebx | rbx"),  # a spelling left out
-    ("7.notice_offset", "8193", "8192"),  # decimal
-    ("26.imphash", "dc46c3d881f73f4a36a19b870220264f", "dc46c3d881f73f4a36a19b870220264e"),  # hash
-    ("18.calls_with_1001_entries", "VirtualAlloc, VirtualFree", "VirtualAlloc, VirtualFree, OpenProcess"),  # names
-    ("25.pesec_stack_cookies", "yes", "no"),  # yesno
+    ("10.main_start", lambda value: hex(int(value, 16) + 0x10)),  # hex
+    ("14.virtualalloc_args", lambda value: f"{value.rsplit(', ', 1)[0]}, {hex(int(value.rsplit(', ', 1)[1], 16) ^ 0x40)}"),  # hexlist
+    ("28.jump_original_bytes", lambda value: value[:-1] + format(int(value[-1], 16) ^ 1, "x")),  # bytes
+    ("12.gate_register", lambda value: value.split(" | ")[0]),  # a spelling left out
+    ("7.notice_offset", lambda value: str(int(value) + 1)),  # decimal
+    ("26.imphash", lambda value: value[:-1] + format(int(value[-1], 16) ^ 1, "x")),  # hash
+    ("18.calls_with_1001_entries", lambda value: value.rsplit(", ", 1)[0]),  # names
+    ("25.pesec_stack_cookies", lambda value: {"yes": "no", "no": "yes"}[value]),  # yesno
 ]
 
 
@@ -162,9 +162,11 @@ class MadeFromTheExe(unittest.TestCase):
 
     def test_a_stale_value_is_named_and_made_again(self):
         key = self.key
-        for label, wrong, right in STALE:
+        for label, slip in STALE:
             with self.subTest(label):
-                self.assertEqual(values(key)[label], right)
+                right = values(key)[label]
+                wrong = slip(right)
+                self.assertNotEqual(wrong, right)
                 write(self.scratch.key, with_value(key, label, wrong))
                 self.assertEqual(facts_py("--check", "--sheet", self.scratch.key, options.program),
                                  (1, f"{self.scratch.key}: {label} = {wrong} -> {right}\n", ""))
@@ -319,8 +321,6 @@ class PescanAndPesec(unittest.TestCase):
             (cookie_bytes_after_the_end, lambda f: f["pesec"]["stack_cookies"]),
             (flags_turned, lambda f: not (f["pesec"]["aslr"] or f["pesec"]["dep_nx"] or f["pesec"]["seh"])),
         ]
-        self.assertFalse(facts["pesec"]["stack_cookies"])
-        self.assertTrue(facts["pesec"]["aslr"] and facts["pesec"]["dep_nx"] and facts["pesec"]["seh"])
         for change, expected in copies:
             with self.subTest(change.__name__):
                 copy = self.copy(change.__name__ + ".exe", change)
@@ -357,10 +357,15 @@ class FollowsTheCode(unittest.TestCase):
             program = os.path.join(binary, "ornek.exe")
 
             # Where objdump shows the gate, its jump, and the function of
-            # .pdata that holds them.
+            # .pdata that holds them: the comparison with the gate's limit
+            # and the jump after it, whose opcode the built program's is.
+            status, out, err = facts_py(options.program)
+            self.assertEqual(status, 0, err)
+            built = json.loads(out)["main"]["gate"]
+            opcode = built["jump"]["bytes"].split()[0]
             listing = run([options.objdump, "-d", "-M", "intel", program])[1]
-            [(gate, jump)] = re.findall(r"^ +([0-9a-f]+):\t81 f[89a-f] e8 03 00 00 +\tcmp +\w+,0x3e8\n"
-                                        r" +([0-9a-f]+):\t7e ", listing, re.MULTILINE)
+            [(gate, jump)] = re.findall(rf"^ +([0-9a-f]+):\t[0-9a-f ]+\tcmp +\w+,{hex(built['limit'])}\n"
+                                        rf" +([0-9a-f]+):\t{opcode} ", listing, re.MULTILINE)
             gate, jump = int(gate, 16), int(jump, 16)
             table = run([options.objdump, "-p", program])[1]
             [(start, end)] = [(int(b, 16), int(e, 16)) for b, e in

@@ -28,17 +28,20 @@ import unittest
 
 import harness
 
+# The forms and the sheet's format that the kit's scripts share.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
+import kitlib  # noqa: E402
+sys.path.pop(0)
+
 FENCED = re.compile(r"^ {0,3}(```|~~~)[^\n]*\n(.*?)^ {0,3}\1[ \t]*$", re.MULTILINE | re.DOTALL)
 QUESTION = re.compile(r"^ {0,3}(\d+)\. ", re.MULTILINE)
 ANSWER = re.compile(r"^### (\d+)\. ", re.MULTILINE)
 VERSION = re.compile(r"\bornek-(\d+(?:\.\d+)*)")
 HEX = re.compile(r"(?<![0-9A-Za-z_])(?:0x)?([0-9a-fA-F]{5,16})(?![0-9A-Za-z_])")
-# An address as Ghidra names what it finds there.
-GHIDRAS = re.compile(r"\b(?:FUN|LAB|DAT)_([0-9a-fA-F]{8,16})\b")
-# An offset in the module: as winedbg prints it (ornek+0x277c), as the keys
-# write it for Windows (ornek.exe+0x277c), and as x64dbg takes it
-# (mod.main()+277C, hexadecimal without 0x).
-OFFSET = re.compile(r"\bornek(?:\.exe)?\+0x([0-9a-fA-F]+)|\bmod\.main\(\)\+([0-9a-fA-F]+)\b")
+# An address as Ghidra names what it finds there, and an offset in the
+# module (ornek+0x277c, ornek.exe+0x277c, mod.main()+277C): kitlib's.
+GHIDRAS = re.compile(kitlib.GHIDRA)
+OFFSET = re.compile(kitlib.MODULE_OFFSET)
 DEBIANS_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 PACKAGE_LINE = re.compile(r"^sudo apt-get install (.+)$", re.MULTILINE)
 
@@ -175,10 +178,11 @@ class Texts(unittest.TestCase):
                     if first:
                         whole = set_up if (first, last) == (1, count) else 0
                         self.assertEqual(sum(times[first:last + 1]) + whole, minutes, f"{lab}, {first}–{last}")
-                self.assertEqual(set_up + sum(times), 9 * 60 + 30, f"{lab}: the whole lab")
+                whole = Lab(lab).whole
+                self.assertIsNotNone(whole, f"{lab}: its table of parts has no row for the whole lab, 1–{count}")
+                self.assertEqual(set_up + sum(times), whole, f"{lab}: the whole lab")
                 # Each plan's rows follow one another, a block of questions
-                # taking its questions' times; the first plan ends at six
-                # hours, the second within three.
+                # taking its questions' times.
                 ends, kept = [], []
                 for hour, minute, end_hour, end_minute, cell in PLAN_ROW.findall(text):
                     start, end = int(hour) * 60 + int(minute), int(end_hour) * 60 + int(end_minute)
@@ -192,9 +196,14 @@ class Texts(unittest.TestCase):
                         work = sum(times[n] for n in numbers) + (set_up if cell.startswith(SET_UP) else 0)
                         self.assertEqual(end - start, work, f"{lab}: the plan's row {cell}")
                         kept[-1] |= numbers
-                self.assertEqual(len(ends), 2, f"{lab} gives two plans")
-                self.assertEqual(ends[0], 6 * 60)
-                self.assertLessEqual(ends[1], 3 * 60)
+                # Each plan is as long as the line before its table says
+                # ("Six hours: …"), or leaves minutes over.
+                lengths = [number(word) * 60 for word in re.findall(r"^(\w+) (?:hours|saat): ", text, re.MULTILINE)]
+                self.assertEqual(len(ends), len(lengths), f"{lab} states a length for each plan")
+                self.assertTrue(lengths, f"{lab} gives no plan")
+                for end, length in zip(ends, lengths):
+                    self.assertLessEqual(end, length, f"{lab}: a plan of {length // 60} hours")
+                self.assertEqual(ends[0], lengths[0], f"{lab}: the first plan fills its {lengths[0] // 60} hours")
                 plans[lab] = kept
         self.assertEqual(plans["docs/lab.tr.md"], plans["docs/lab.md"])
         for rubric in ["docs/rubric.md", "docs/rubric.tr.md"]:
@@ -236,8 +245,8 @@ class Texts(unittest.TestCase):
         low, high = self.check.image_range(options.program)
 
         def addresses(text):
-            offsets = {int(wine or x64dbg, 16) for wine, x64dbg in OFFSET.findall(text)}
-            return ({int(n, 16) for n in HEX.findall(text) + GHIDRAS.findall(text)}
+            offsets = {int(match["offset"], 16) for match in OFFSET.finditer(text)}
+            return ({int(n, 16) for n in HEX.findall(text) + [match["named"] for match in GHIDRAS.finditer(text)]}
                     | {low + offset for offset in offsets})
 
         for key in KEYS:
@@ -333,6 +342,67 @@ def statements(text, pattern):
     return [(text.count("\n", 0, match.start()) + 1, match) for match in re.finditer(pattern, text, re.MULTILINE)]
 
 
+class KeySheet(unittest.TestCase):
+    """The answer sheets: the blank one is the key sheet made blank, and each
+    value line of the key sheet says which command of the keys prints it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.check = load_checker()
+        cls.key = read_text(os.path.join("kit", kitlib.KEY_SHEET))
+        cls.lines = kitlib.read_sheet(cls.key)
+
+    def test_the_blank_sheet_is_the_key_made_blank(self):
+        blank = read_text(os.path.join("kit", kitlib.BLANK_SHEET))
+        made = kitlib.blank_sheet(self.key)
+        self.assertEqual(blank, made, f"kit/{kitlib.BLANK_SHEET} is not the key sheet made blank: "
+                                      f"python3 kit/kitlib.py blank-sheet kit/{kitlib.KEY_SHEET} "
+                                      f"kit/{kitlib.BLANK_SHEET} makes it again")
+        completed = subprocess.run([sys.executable, os.path.join(options.source, "kit", "kitlib.py"), "blank-sheet",
+                                    os.path.join(options.source, "kit", kitlib.KEY_SHEET)],
+                                   stdin=subprocess.DEVNULL, capture_output=True)
+        self.assertEqual((completed.returncode, completed.stdout.decode(), completed.stderr), (0, made, b""))
+        # What a student fills in: each label of the key, with no value,
+        # and none of the key's own lines.
+        self.assertEqual([(line.label, line.kind, line.points, line.value) for line in kitlib.read_sheet(blank)],
+                         [(line.label, line.kind, line.points, "") for line in self.lines])
+        self.assertNotIn("\n" + kitlib.KEY_ONLY, blank)
+
+    def test_the_sheets_questions_are_the_labs(self):
+        asked = {Lab(lab).questions for _, lab, _ in PAIRS}
+        self.assertEqual(len(asked), 1, "the two labs ask as many questions")
+        [count] = asked
+        headed = [int(number) for number in re.findall(r"^# ===== (\d+)\. ", self.key, re.MULTILINE)]
+        self.assertEqual(headed, list(range(1, count + 1)),
+                         f"the key sheet should head each of the labs' {count} questions, in order")
+        for line in self.lines:
+            self.assertIn(line.question, headed, f"{line.label}: no question {line.question} in the labs")
+            preceding = [number for number in headed if self.key.index(f"# ===== {number}. ")
+                         < self.key.index(f"\n{line.label} =")]
+            self.assertEqual(preceding[-1], line.question, f"{line.label} is not under its question's heading")
+
+    def test_each_value_line_says_which_command_of_the_keys_prints_it(self):
+        low, _ = self.check.image_range(options.program)
+        for key in KEYS:
+            shown = self.check.commands(read_text(key))
+            for line in self.lines:
+                with self.subTest(key=key, label=line.label):
+                    source = line.printed
+                    self.assertIsNotNone(source, f"{line.label}: no line '#: printed by answer N: $ COMMAND … as "
+                                                 "HOW' before it in the key sheet, nor '#: printed by no command: "
+                                                 "WHY'")
+                    if not isinstance(source, kitlib.Source):
+                        continue
+                    outputs = [output for where, command, output in shown
+                               if where == f"answer {source.answer}" and command.startswith(source.start)]
+                    self.assertTrue(outputs, f"{line.label}: {key} shows no command `{source.start}…` in answer "
+                                             f"{source.answer}, which the key sheet says prints it")
+                    check = (line.label, line.value, source.shows, source.lines and re.compile(source.lines))
+                    self.assertTrue(any(not self.check.stale_values([check], output, low) for output in outputs),
+                                    f"{line.label} = {line.value}: no command `{source.start}…` of {key}'s answer "
+                                    f"{source.answer} shows it, as {source.shows}")
+
+
 class Lab:
     """What a lab's tables give: its questions, parts and plans."""
 
@@ -370,7 +440,7 @@ class Counts(unittest.TestCase):
         cls.texts = {name: read_text(name) for name in ["README.md", *maintaining, *texts(), "kit/grade.py"]}
         cls.labs = {"English": Lab("docs/lab.md"), "Turkish": Lab("docs/lab.tr.md")}
         cls.scratch = tempfile.TemporaryDirectory()
-        for name in ["grade.py", "answer-sheet.key.txt"]:
+        for name in ["grade.py", "kitlib.py", "answer-sheet.key.txt"]:
             shutil.copy(os.path.join(options.source, "kit", name), cls.scratch.name)
         with open(os.path.join(cls.scratch.name, "answer-sheet.key.txt"), encoding="utf-8") as file:
             cls.key = file.read()

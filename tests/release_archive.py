@@ -48,7 +48,8 @@ TEACHER = sorted(STUDENT + ["TEACHER.html", "TEACHER.md", "TEACHER.tr.html", "TE
                             "docs/analysis.md",
                             "docs/analysis.tr.html", "docs/analysis.tr.md", "docs/rubric.html",
                             "docs/rubric.md", "docs/rubric.tr.html", "docs/rubric.tr.md", "grade.py",
-                            "lab/gate.dbg", "marks.py", "pictures/file-map.svg", "pictures/file-map.tr.svg",
+                            "kitlib.py", "lab/gate.dbg", "lanes.py", "marks.py", "pictures/file-map.svg",
+                            "pictures/file-map.tr.svg",
                             "pictures/main-cfg.svg", "pictures/main-cfg.tr.svg", "pictures/path-to-main.svg",
                             "pictures/path-to-main.tr.svg", "setup-class-vm.sh", "teacher.html"])
 # Run as programs, so mode 0755; every other member is 0644.
@@ -60,7 +61,7 @@ FROM = {"README.md": "kit/README.md", "README.tr.md": "kit/README.tr.md",
         "answer-sheet.txt": "kit/answer-sheet.txt",
         "answer-sheet.key.txt": "kit/answer-sheet.key.txt",
         "check.py": "kit/check.py", "classgrade.py": "kit/classgrade.py", "grade.py": "kit/grade.py",
-        "marks.py": "kit/marks.py",
+        "kitlib.py": "kit/kitlib.py", "lanes.py": "kit/lanes.py", "marks.py": "kit/marks.py",
         "setup-class-vm.sh": "kit/setup-class-vm.sh", "style.css": "kit/style.css"}
 # What the build makes, where it makes it in the build directory: the pages
 # for a browser (the student's tree, and the teacher's own pages) and the

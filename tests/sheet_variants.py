@@ -209,7 +209,7 @@ class SheetPaysForItsOwnExe(unittest.TestCase):
         for index, (name, exe) in enumerate(exes.items()):
             folder = os.path.join(cls.scratch.name, f"key{index}")
             os.mkdir(folder)
-            for script in ["grade.py", "classgrade.py"]:
+            for script in ["grade.py", "classgrade.py", "kitlib.py"]:
                 shutil.copy(os.path.join(options.source, "kit", script), folder)
             key = os.path.join(folder, "answer-sheet.key.txt")
             shutil.copy(os.path.join(options.source, "kit", "answer-sheet.key.txt"), key)

@@ -34,20 +34,23 @@ the command lines of console blocks and everything else.
 
 import bisect
 import difflib
+import os
 import re
+import sys
+
+# The forms of a value of the image and the console blocks, kitlib's, which
+# the kit's scripts share.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
+import kitlib  # noqa: E402
+sys.path.pop(0)
 
 HEX_DIGITS = re.compile(r"[0-9a-fA-F]+")
-# A value of the program's image as the texts write it, the same forms as
-# the kit-texts test reads: an offset in the module, a name Ghidra gives, a
-# hexadecimal number with or without 0x.
-MODULE_OFFSET = r"(?P<module>\b(?i:ornek(?:\.exe)?)\+(?:0x)?|\bmod\.main\(\)\+)(?P<offset>[0-9a-fA-F]+)\b"
-# The bases a 64-bit Windows moves the image to, as grade.py takes them: an
-# address there is the image's at its offset from a multiple of 64 KiB
-# (00007FF6C3A1277C for ornek.exe+0x277c).
-WINDOWS_BASES = range(0x7FF000000000, 0x800000000000)
-# An address as WinDbg writes it, its two halves apart: 00000001`4000277c.
-WINDBG = r"(?<![0-9A-Za-z_])(?P<high>[0-9a-fA-F]{8})`(?P<low>[0-9a-fA-F]{8})(?![0-9A-Za-z_])"
-GHIDRA = r"(?P<ghidra>\b(?:FUN|LAB|DAT)_)(?P<named>[0-9a-fA-F]{8,16})\b"
+# A value of the program's image as the texts write it, kitlib's forms: an
+# offset in the module, WinDbg's two halves, a name Ghidra gives; and a
+# hexadecimal number with or without 0x. An address on one of the bases a
+# 64-bit Windows moves the image to (kitlib.WINDOWS_BASES) is the image's at
+# its offset from that base (00007FF6C3A1277C for ornek.exe+0x277c).
+MODULE_OFFSET, WINDBG, GHIDRA = kitlib.MODULE_OFFSET, kitlib.WINDBG, kitlib.GHIDRA
 HASH = r"(?<![0-9A-Za-z_])(?P<hash>[0-9a-fA-F]{32}|[0-9a-fA-F]{40}|[0-9a-fA-F]{64})(?![0-9A-Za-z_])"
 HEX = r"(?<![0-9A-Za-z_])(?P<prefix>0[xX])?(?P<hex>[0-9a-fA-F]{2,16})(?![0-9A-Za-z_])"
 DECIMAL = r"(?<![0-9A-Za-z_.])(?P<decimal>[1-9][0-9]{2,})(?![0-9A-Za-z_]|\.[0-9])"
@@ -292,13 +295,13 @@ def rewrite_line(line, moves, command=False):
         """The address `value` on a Windows base, moved as the image's
         address at its offset; None if the facts do not place it; `value`
         if it is no such address."""
-        offset = value & 0xFFFF
-        if value not in WINDOWS_BASES or offset >= old.end - old.base:
+        base = kitlib.windows_base_of(value)
+        if base is None or value - base >= old.end - old.base:
             return value
-        now = moves.address(old.base + offset)
-        if now is None or now - moves.new.base > 0xFFFF:
+        now = moves.address(old.base + value - base)
+        if now is None or now - moves.new.base >= kitlib.BASE_GRANULARITY:
             return None
-        return value - offset + now - moves.new.base
+        return base + now - moves.new.base
 
     def replace(match):
         token = match[0]
@@ -353,7 +356,7 @@ def rewrite_line(line, moves, command=False):
                     return token
             elif prefix and value in moves.numbers:
                 now = moves.numbers[value]
-            elif len(match["hex"]) >= 12 and value in WINDOWS_BASES:
+            elif len(match["hex"]) >= 12 and kitlib.windows_base_of(value) is not None:
                 now = on_windows_base(value)
                 if now is None:
                     unmapped.append(token)
@@ -453,23 +456,15 @@ def rewrite_line(line, moves, command=False):
     return rewritten, changes, unmapped
 
 
-def console_spans(text, block_pattern):
-    """[(start, end, is_command)] of the lines of each console block: the
-    command lines (a "$ " line and the lines that continue it) and the
-    output lines."""
-    spans = []
-    for block in block_pattern.finditer(text):
-        offset = block.start(1)
-        continuing = False
-        for line in block[1].splitlines(keepends=True):
-            is_command = continuing or line.startswith("$ ")
-            continuing = is_command and line.rstrip("\n").endswith("\\")
-            spans.append((offset, offset + len(line), is_command))
-            offset += len(line)
-    return spans
+def console_spans(text, block_pattern=None):
+    """[(start, end, is_command)] of the lines of each console block
+    (kitlib.console_lines): the command lines (a "$ " line and the lines
+    that continue it) and the output lines. `block_pattern`, kitlib.BLOCK
+    as callers pass it, is the only one there is."""
+    return [span for _, spans in kitlib.console_lines(text) for span in spans]
 
 
-def rewrite_text(text, moves, block_pattern):
+def rewrite_text(text, moves, block_pattern=None):
     """The text with the old build's values written as the new build's,
     outside the outputs of its console blocks; [(line number, old, new)] of
     each change; [(line number, token)] of each value it could not place."""

@@ -43,6 +43,11 @@ import capstone
 import pefile
 from capstone import x86
 
+# The sheet's format, kitlib's, which the kit's scripts share.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
+import kitlib  # noqa: E402
+sys.path.pop(0)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 
@@ -1028,39 +1033,33 @@ def write_value(kind, value):
 
 # The key sheet and the gate script, made from the facts.
 
-LABEL_LINE = re.compile(r"^(\d+\.\w+) = ?(.*)$")
-TAG = re.compile(r"^# \[([a-z]+), \d+ points?\]")
-
-
 def sheet(text, facts):
     """The key sheet `text` with each value line's value made from `facts`,
     and [(label, old value, new value)] for the lines that changed."""
     values = answers(facts)
-    kind = None
+    try:
+        entries = {line.number: line for line in kitlib.read_sheet(text)}
+    except kitlib.Malformed as error:
+        fail(f"the sheet: {error}")
     lines, changed, seen = [], [], set()
-    for line in text.splitlines(keepends=True):
-        tag = TAG.match(line)
-        if tag:
-            kind = tag.group(1)
-        match = LABEL_LINE.match(line.rstrip("\n"))
-        if match:
-            label, old = match.groups()
+    for number, line in enumerate(text.splitlines(keepends=True), 1):
+        entry = entries.get(number)
+        if entry:
+            label, old = entry.label, entry.value
             if label not in values:
-                fail(f"the sheet's line {label} is no value the facts give")
+                fail(f"the sheet's line {label} is no value the facts give: answers() in tools/facts.py "
+                     "has no entry for it")
             if values[label] is None:
                 fail(f"{label}: this file does not give it")
-            if kind is None:
-                fail(f"the sheet gives no [kind, points] before {label}")
-            new = write_value(kind, values[label])
+            new = write_value(entry.kind, values[label])
             seen.add(label)
-            kind = None
             if new != old:
                 changed.append((label, old, new))
             line = f"{label} = {new}\n"
         lines.append(line)
     missing = [label for label in values if label not in seen]
     if missing:
-        fail(f"the sheet has no line for {', '.join(missing)}")
+        fail(f"the sheet has no line for {', '.join(missing)}, which answers() in tools/facts.py gives")
     return "".join(lines), changed
 
 
