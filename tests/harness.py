@@ -18,7 +18,6 @@ import sys
 import tempfile
 import types
 import unittest
-import zipfile
 
 # Failures raised here are reported at the test's own line: unittest leaves
 # this module's frames out of the traceback.
@@ -47,6 +46,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import check  # noqa: E402
 
 sys.path.pop(0)
+# Unpacking an edition is tools/update-kit's too, which takes it from tools/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
+import kitshared  # noqa: E402
+
+sys.path.pop(0)
+unpack_release = kitshared.unpack_release
 WINE_START_FAILURES = check.WINE_START_FAILURES
 WINE_DEBUG_FOR_START_FAILURES = "err+virtual"
 
@@ -171,26 +176,6 @@ def assert_same_bytes(test, actual, expected, window=16, run=None):
                                   f"{run.stderr[-600:].decode(errors='replace')!r}")
     test.fail(f"bytes differ at offset {offset}: expected {len(expected)} bytes, got {len(actual)}; "
               f"from offset {start}:\n{row('expected', expected)}\n{row('actual', actual)}\n{caret}{ran}")
-
-
-def unpack_release(cpack, config, scratch, names):
-    """Makes the release with CPack into `scratch` and unpacks the zip of
-    each of `names` there, with its members' modes, as unzip does; returns
-    each one's top folder."""
-    made = os.path.join(scratch, "made")
-    completed = subprocess.run([cpack, "--config", config, "-B", made],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
-    if completed.returncode != 0:
-        raise AssertionError(completed.stdout.decode(errors="replace"))
-    tops = []
-    for name in names:
-        unpacked = os.path.join(scratch, "unpacked")
-        with zipfile.ZipFile(os.path.join(made, f"{name}.zip")) as archive:
-            for info in archive.infolist():
-                os.chmod(archive.extract(info, unpacked), (info.external_attr >> 16) & 0o777)
-        tops.append(os.path.join(unpacked, name))
-    return tops
 
 
 def read(path):

@@ -32,13 +32,9 @@ FENCED = re.compile(r"^ {0,3}(```|~~~)[^\n]*\n(.*?)^ {0,3}\1[ \t]*$", re.MULTILI
 QUESTION = re.compile(r"^ {0,3}(\d+)\. ", re.MULTILINE)
 ANSWER = re.compile(r"^### (\d+)\. ", re.MULTILINE)
 VERSION = re.compile(r"\bornek-(\d+(?:\.\d+)*)")
-HEX = re.compile(r"(?<![0-9A-Za-z_])(?:0x)?([0-9a-fA-F]{5,16})(?![0-9A-Za-z_])")
-# An address as Ghidra names what it finds there.
-GHIDRAS = re.compile(r"\b(?:FUN|LAB|DAT)_([0-9a-fA-F]{8,16})\b")
-# An offset in the module: as winedbg prints it (ornek+0x277c), as the keys
-# write it for Windows (ornek.exe+0x277c), and as x64dbg takes it
-# (mod.main()+277C, hexadecimal without 0x).
-OFFSET = re.compile(r"\bornek(?:\.exe)?\+0x([0-9a-fA-F]+)|\bmod\.main\(\)\+([0-9a-fA-F]+)\b")
+# The forms a text writes an address or an offset in the module in, which
+# tools/update-kit reads too.
+HEX, GHIDRAS, OFFSET = harness.kitshared.HEX, harness.kitshared.GHIDRAS, harness.kitshared.OFFSET
 DEBIANS_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 PACKAGE_LINE = re.compile(r"^sudo apt-get install (.+)$", re.MULTILINE)
 
