@@ -24,6 +24,7 @@ writes through no link out of it.
 """
 
 import argparse
+import ast
 import hashlib
 import importlib.machinery
 import importlib.util
@@ -44,6 +45,8 @@ def command_line():
     parser.add_argument("--source", required=True)
     parser.add_argument("--generator")
     parser.add_argument("--setting", action="append", default=[])
+    parser.add_argument("--code-change", help="the change of harness.CHANGES whose run of update-kit is tested, "
+                        "alone")
     parser.add_argument("program", nargs="?")
     return parser.parse_args()
 
@@ -52,6 +55,8 @@ options = command_line()
 sys.path[:0] = [os.path.join(options.source, "tools"), os.path.join(options.source, "kit")]
 import check  # noqa: E402
 import factmap  # noqa: E402
+import facts as fact_reader  # noqa: E402
+import harness  # noqa: E402
 
 
 def facts(moved, text_size, sha, rdata_size=0x8f0, file_size=None):
@@ -223,30 +228,176 @@ class Fixture(unittest.TestCase):
         self.assertEqual(factmap.rewrite_text(TEXT, same, check.BLOCK), (TEXT, [], []))
 
 
+def update_kit_module():
+    """tools/update-kit, as a module."""
+    loader = importlib.machinery.SourceFileLoader("update_kit", os.path.join(options.source, "tools", "update-kit"))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+# A session of winedbg as the kit shows it, and as it goes when the process
+# ran to its end before the breakpoint it was to stop at.
+SESSION = """\
+Breakpoint 1 at 0x00000140002782 ornek+0x2782
+Stopped on breakpoint 1 at 0x00000140002782 ornek+0x2782
+0x293
+Breakpoint 2 at 0x0000007b03ef58 VirtualAlloc in kernelbase
+Stopped on breakpoint 2 at 0x0000007b03ef58 VirtualAlloc in kernelbase
+0x0000014000279d ornek+0x279d: movq	%rax,%rcx
+"""
+GONE = """\
+Breakpoint 1 at 0x00000140002782 ornek+0x2782
+Stopped on breakpoint 1 at 0x00000140002782 ornek+0x2782
+0x293
+Breakpoint 2 at 0x0000007b03ef58 VirtualAlloc in kernelbase
+Invalid address (0x00000140002782 ornek+0x2782) for breakpoint 1, disabling it
+Process of pid=00cc has terminated
+No process loaded, cannot execute 'finish'
+"""
+IMAGE = (BASE, BASE + 0xc000)
+WINEDBG = "winedbg --file flags.dbg ornek.exe"
+
+# Two keys' prose, the console blocks aside, for what a change of code that
+# turns the gate's jump and flips a verdict must name.
+KEY_TEXT = """\
+### 12. The gate
+
+The gate is `cmp ebx,0x3e8` and `jle 0x1400027d1`, bytes `7e 4d`. It is signed.
+Writing JNG is the same.
+
+```console
+$ objdump -d ornek.exe | grep jle
+   140002782:	7e 4d                	jle    0x1400027d1
+```
+
+The jump's target
+is 0x1400027d1: jle-like words such as jled or a.jle are no mnemonic. Nor is 7e5 a byte.
+
+### 25. pesec
+
+pesec says no to ASLR being off. Nothing here is about the cookies.
+
+Its test for stack cookies is a guess from bytes. It needs no directory. The bytes of
+the file do not hold the ten, so it says no; a copy gets a yes.
+
+`main` has no buffer to guard anyway, and no cookie check.
+
+### 26. More
+
+Stack cookies: no, as 25 says.
+"""
+
+
+class Judging(unittest.TestCase):
+    """What tools/update-kit writes as an answer, and what it lists to read."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.kit = update_kit_module()
+
+    def test_what_shows_a_failure_is_no_answer(self):
+        # (printed, shown in the text, why it is no answer, or None)
+        cases = [
+            (GONE, SESSION, "winedbg had no process left to debug"),
+            (GONE.replace("No process loaded, cannot execute 'finish'\n", ""), SESSION,
+             "winedbg could not read an address"),
+            (SESSION.replace("0x293", "0x297"), SESSION, None),
+            # What the text shows already is no news.
+            (GONE, GONE, None),
+        ]
+        for printed, shown, why in cases:
+            with self.subTest(why=why):
+                found = self.kit.failure_shown(printed, printed.encode(), shown)
+                self.assertEqual(found and found.split(" (")[0], why)
+        # Wine's own start failing, as check.py knows it, on standard error.
+        self.assertTrue(self.kit.failure_shown("", b"err:virtual:virtual_alloc_first_teb wine: failed to map the "
+                                                   b"shared user data: c0000018\n", SESSION))
+
+    def test_an_output_that_changes_from_run_to_run_is_no_answer(self):
+        # (first run, second run, status of the second, command, no answer?)
+        stack, picked = SESSION + "rsp=000000000031fe28\n", SESSION + "rsp=000000000041fe28\n"
+        cases = [
+            (SESSION, SESSION, 0, WINEDBG, False),
+            # An address Wine picks (outside the image) may differ, in a
+            # command that runs Wine.
+            (stack, picked, 0, WINEDBG, False),
+            (stack, picked, 0, "cat session.txt", True),
+            (stack, stack.replace("0x293", "0x297"), 0, WINEDBG, True),
+            # A process id is no such address.
+            (GONE, GONE.replace("pid=00cc", "pid=00d4"), 0, WINEDBG, True),
+            (SESSION, SESSION, 1, WINEDBG, True),
+            (SESSION, SESSION[:-1], 0, WINEDBG, True),
+        ]
+        for first, second, status, command, differs in cases:
+            with self.subTest(command=command, second=second[-40:], status=status):
+                why = self.kit.differs_between_runs(first, second, status, IMAGE, command)
+                self.assertEqual(bool(why), differs, why)
+        why = self.kit.differs_between_runs(GONE, GONE.replace("pid=00cc", "pid=00d4"), 0, IMAGE, WINEDBG)
+        self.assertIn("line 6: 'Process of pid=00cc has terminated', then 'Process of pid=00d4 has terminated'", why)
+
+    def test_prose_that_names_a_changed_jump_byte_or_verdict_is_listed(self):
+        def gate(mnemonic, jump_bytes):
+            aliases = fact_reader.JUMP_ALIASES[mnemonic]
+            return {"main": {"gate": {"instruction": "cmp ebx, 0x3e8",
+                                      "jump": {"mnemonic": mnemonic, "aliases": aliases, "bytes": jump_bytes}}}}
+
+        changes = self.kit.words_of_the_code(gate("jle", "7e 4d"), gate("jbe", "76 4d"),
+                                             [("25.pesec_stack_cookies", "no", "yes"), ("12.gate_jump", "jle", "jbe"),
+                                              ("25.pesec_aslr", "yes", "yes")])
+        self.assertEqual([what for what, _, _ in changes],
+                         ["jle or jng (now jbe)", "the jump's byte 7e (now 76)", "25.pesec_stack_cookies = no (now yes)"])
+        with tempfile.TemporaryDirectory() as scratch:
+            os.mkdir(os.path.join(scratch, "docs"))
+            for name in ("docs/analysis.md", "docs/lab.md"):
+                with open(os.path.join(scratch, name), "w", encoding="utf-8") as file:
+                    file.write(KEY_TEXT)
+            self.kit.SOURCE = scratch
+            named = self.kit.prose_naming(["docs/analysis.md", "docs/lab.md"], changes)
+        listed = {name: [(first, last, answer, what.split()[0]) for first, last, answer, what, _ in mentions]
+                  for name, mentions in named.items()}
+        # The lines of the block (6 to 9) are no prose; a verdict is looked
+        # for in the keys only, in its answer, where a paragraph names the
+        # topic of the line that prints it (Stack cookies).
+        self.assertEqual(listed["docs/analysis.md"], [
+            (3, 3, 12, "jle"), (3, 3, 12, "the"), (4, 4, 12, "jle"), (11, 12, 12, "jle"),
+            (18, 18, 25, "25.pesec_stack_cookies"), (18, 19, 25, "25.pesec_stack_cookies")])
+        self.assertEqual(listed["docs/lab.md"], [(3, 3, 12, "jle"), (3, 3, 12, "the"), (4, 4, 12, "jle"),
+                                                 (11, 12, 12, "jle")])
+        # An unchanged tree names nothing.
+        self.assertEqual(self.kit.words_of_the_code(gate("jle", "7e 4d"), gate("jle", "7e 4d"), []), [])
+
+    def test_tools_import_nothing_of_the_tests(self):
+        tests = {name[:-3] for name in os.listdir(os.path.join(options.source, "tests")) if name.endswith(".py")}
+        folder = os.path.join(options.source, "tools")
+        for name in sorted(os.listdir(folder)):
+            path = os.path.join(folder, name)
+            with open(path, "rb") as file:
+                head = file.read(200)
+            if not (name.endswith(".py") or head.startswith(b"#!") and b"python" in head.split(b"\n")[0]):
+                continue
+            with self.subTest(tool=name):
+                tree = ast.parse(read(path), path)
+                imported = {alias.name.split(".")[0] for node in ast.walk(tree) if isinstance(node, ast.Import)
+                            for alias in node.names}
+                imported |= {node.module.split(".")[0] for node in ast.walk(tree)
+                             if isinstance(node, ast.ImportFrom) and node.module}
+                self.assertEqual(sorted(imported & tests), [])
+
+
 def read(path):
     with open(path, encoding="utf-8", newline="") as file:
         return file.read()
 
 
 def copy_of_the_source(scratch):
-    source = os.path.join(scratch, "ornek")
-    shutil.copytree(options.source, source,
-                    ignore=lambda directory, names: {"build", ".git"} & set(names)
-                    if directory == options.source else set())
-    return source
+    return harness.copy_of_the_source(options.source, os.path.join(scratch, "ornek"))
 
 
-def put_before_main(source, name):
-    """A function `name` in src/main.cpp before main, kept by the linker,
-    which removes no unused function here: more than the 16 bytes the
-    alignment of what follows could take up, so that main moves."""
-    main_cpp = os.path.join(source, "src", "main.cpp")
-    text = read(main_cpp)
-    anchor = "// The entries themselves are never read, only counted.\n"
-    assert text.count(anchor) == 1, anchor
-    unused = f"int {name}(int n)\n{{\n    return n * n * {len(name)} + n / 3 + n % 5;\n}}\n\n"
-    with open(main_cpp, "w", encoding="utf-8") as file:
-        file.write(text.replace(anchor, unused + anchor))
+def patched(change):
+    """ornek.exe built with `change` (harness.CHANGES), once for every test."""
+    return harness.patched_build(options.source, change, os.path.dirname(os.path.abspath(options.program)),
+                                 options.generator, options.setting).program
 
 
 def tree_bytes(source):
@@ -304,48 +455,38 @@ class Reference(unittest.TestCase):
                 self.assertEqual(factmap.rewrite_text(text, same, check.BLOCK)[:2], (text, []))
 
     def test_the_keys_follow_a_main_that_moved(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            source = copy_of_the_source(scratch)
-            put_before_main(source, "ornek_unused")
-            binary = os.path.join(source, "build", "moved")
-            settings = [setting.replace(options.source, source) for setting in options.setting]
-            for command in (["cmake", "-S", source, "-B", binary, "-G", options.generator] + settings,
-                            ["cmake", "--build", binary, "--target", "ornek"]):
-                completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=subprocess.STDOUT, timeout=BUILD_TIMEOUT)
-                self.assertEqual(completed.returncode, 0, completed.stdout.decode(errors="replace"))
-            moved = os.path.join(binary, "ornek.exe")
-            moves = factmap.FactMap.of_files(options.program, moved)
-            new = moves.new.facts
-            self.assertNotEqual(new["main"]["start"], moves.old.facts["main"]["start"], "main should have moved")
-            commands = {}
-            for name in KEYS:
-                rewritten, _, unplaced = factmap.rewrite_text(read(os.path.join(options.source, name)), moves,
-                                                              check.BLOCK)
-                self.assertEqual(unplaced, [], name)
-                commands[name] = [command for _, command, _ in check.commands(rewritten)]
-            self.assertEqual(commands[KEYS[0]], commands[KEYS[1]])
-            shown = "\n".join(commands[KEYS[0]])
-            gate, jump = new["main"]["gate"]["address"], new["main"]["gate"]["jump"]
-            self.assertIn(f"s/GATE_ADDRESS/0x{gate:x}/", shown)
-            # The TLS callback list with a third entry, the first callback's
-            # address as its bytes.
-            first = new["tls"]["callbacks"][-1].to_bytes(8, "little")
-            self.assertIn("".join(f"\\x{byte:02x}" for byte in first), shown)
-            self.assertIn(f"'break *0x{jump['address']:x}'", shown)
-            self.assertIn(f"seek={jump['file_offset']} ", shown)
-            self.assertIn(f"-j {jump['file_offset']} ", shown)
-            self.assertIn(f"--start-address=0x{new['main']['start']:x} --stop-address=0x{new['main']['end']:x}",
-                          shown)
-            # Every address of the image that a command names is one of
-            # the moved build's: a function's bounds, a fact, or inside a
-            # section, and none is an address of main's old place that is
-            # not also one of its new.
-            old_main = range(moves.old.facts["main"]["start"], moves.old.facts["main"]["end"] + 1)
-            new_main = range(new["main"]["start"], new["main"]["end"] + 1)
-            for value in map(lambda digits: int(digits, 16), re.findall(r"0x(14[0-9a-f]{7})\b", shown)):
-                with self.subTest(address=hex(value)):
-                    self.assertTrue(value in new_main or value not in old_main)
+        moved = patched("a function before main")
+        moves = factmap.FactMap.of_files(options.program, moved)
+        new = moves.new.facts
+        self.assertNotEqual(new["main"]["start"], moves.old.facts["main"]["start"], "main should have moved")
+        commands = {}
+        for name in KEYS:
+            rewritten, _, unplaced = factmap.rewrite_text(read(os.path.join(options.source, name)), moves,
+                                                          check.BLOCK)
+            self.assertEqual(unplaced, [], name)
+            commands[name] = [command for _, command, _ in check.commands(rewritten)]
+        self.assertEqual(commands[KEYS[0]], commands[KEYS[1]])
+        shown = "\n".join(commands[KEYS[0]])
+        gate, jump = new["main"]["gate"]["address"], new["main"]["gate"]["jump"]
+        self.assertIn(f"s/GATE_ADDRESS/0x{gate:x}/", shown)
+        # The TLS callback list with a third entry, the first callback's
+        # address as its bytes.
+        first = new["tls"]["callbacks"][-1].to_bytes(8, "little")
+        self.assertIn("".join(f"\\x{byte:02x}" for byte in first), shown)
+        self.assertIn(f"'break *0x{jump['address']:x}'", shown)
+        self.assertIn(f"seek={jump['file_offset']} ", shown)
+        self.assertIn(f"-j {jump['file_offset']} ", shown)
+        self.assertIn(f"--start-address=0x{new['main']['start']:x} --stop-address=0x{new['main']['end']:x}",
+                      shown)
+        # Every address of the image that a command names is one of
+        # the moved build's: a function's bounds, a fact, or inside a
+        # section, and none is an address of main's old place that is
+        # not also one of its new.
+        old_main = range(moves.old.facts["main"]["start"], moves.old.facts["main"]["end"] + 1)
+        new_main = range(new["main"]["start"], new["main"]["end"] + 1)
+        for value in map(lambda digits: int(digits, 16), re.findall(r"0x(14[0-9a-f]{7})\b", shown)):
+            with self.subTest(address=hex(value)):
+                self.assertTrue(value in new_main or value not in old_main)
 
     def test_the_copy_a_dry_run_writes_in_leads_nowhere_else(self):
         loader = importlib.machinery.SourceFileLoader("update_kit", os.path.join(options.source, "tools",
@@ -383,9 +524,9 @@ class Reference(unittest.TestCase):
             git(source, "add", "--all")
             git(source, "commit", "--quiet", "-m", "the texts' exe")
             shown = git(source, "rev-parse", "HEAD").strip()
-            put_before_main(source, "ornek_unused")
+            harness.change_main(source, "a function before main")
             git(source, "commit", "--quiet", "--all", "-m", "a function before main")
-            put_before_main(source, "ornek_unused_too")
+            harness.change_main(source, "another function before main")
             self.assertNotEqual(git(source, "status", "--porcelain"), "")
             update_kit = os.path.join(source, "tools", "update-kit")
 
