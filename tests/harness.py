@@ -13,6 +13,7 @@ import fcntl
 import hashlib
 import importlib.machinery
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -280,8 +281,13 @@ def patched_build(source, change, cache, generator, settings):
             return built
         # What an earlier source left of the same change is of no more use.
         for other in os.listdir(os.path.dirname(folder)):
-            if other.startswith(slug + "-") and len(other) == len(slug) + 17 and other != os.path.basename(folder):
-                shutil.rmtree(os.path.join(os.path.dirname(folder), other), ignore_errors=True)
+            if re.fullmatch(re.escape(slug) + r"-[0-9a-f]{16}(?:\.lock)?", other) \
+                    and not other.startswith(os.path.basename(folder)):
+                path = os.path.join(os.path.dirname(folder), other)
+                if os.path.isdir(path):
+                    shutil.rmtree(path, ignore_errors=True)
+                else:
+                    os.unlink(path)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         copy_of_the_source(source, built.source)

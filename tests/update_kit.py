@@ -21,6 +21,13 @@ still to do (the values not placed, the commands to mend or that failed,
 the outputs to read); the run follows the values from the first commit's
 exe; and a dry run after it is content. The copy a dry run writes in
 writes through no link out of it.
+
+With --code-change NAME (harness.CHANGES), only update-kit run after that
+change in such a checkout: a command whose output shows a failure (a
+debugger's error, a value of the key sheet it no longer prints, a number
+that changes from run to run) is named, and no output of its answer
+written; the prose that names what changed (the gate's old jump, a yes/no
+verdict of the key sheet that flipped) is listed, sentence by sentence.
 """
 
 import argparse
@@ -30,7 +37,6 @@ import importlib.machinery
 import importlib.util
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -57,6 +63,7 @@ import check  # noqa: E402
 import factmap  # noqa: E402
 import facts as fact_reader  # noqa: E402
 import harness  # noqa: E402
+import kitshared  # noqa: E402
 
 
 def facts(moved, text_size, sha, rdata_size=0x8f0, file_size=None):
@@ -574,5 +581,154 @@ class Reference(unittest.TestCase):
             self.assertEqual(changed_files(before, tree_bytes(source)), [], "a dry run writes no file")
 
 
+def listed(printed, heading):
+    """{text: [lines of the list]} of the list that starts with `heading` in
+    what update-kit printed."""
+    found = {}
+    for paragraph in printed.split("\n\n"):
+        if paragraph.startswith(heading):
+            name = None
+            for line in paragraph.splitlines()[1:]:
+                if re.fullmatch(r"  \S+:", line):
+                    name = line.strip()[:-1]
+                    found[name] = []
+                elif name:
+                    found[name].append(line.strip())
+    return found
+
+
+def fenced_lines(text):
+    """The numbers (from 1) of the lines of `text` in its fenced blocks."""
+    inside = set()
+    for block in check.FENCE.finditer(text):
+        first = text.count("\n", 0, block.start())
+        inside.update(range(first + 1, first + block[0].count("\n") + 2))
+    return inside
+
+
+def answer_of(text, number):
+    """The answer whose heading line `number` of `text` stands under."""
+    answer = None
+    for at, line in enumerate(text.split("\n")[:number], 1):
+        heading = re.match(r"#{1,6} (\d+)\. ", line)
+        if heading and at not in fenced_lines(text):
+            answer = int(heading[1])
+    return answer
+
+
+@unittest.skipUnless(options.code_change and options.program, "no change of code given")
+class CodeChange(unittest.TestCase):
+    """tools/update-kit in a git checkout of a copy of the source whose
+    texts are its commit's, with a change of harness.CHANGES made to the
+    tree's src/main.cpp."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.source = source = copy_of_the_source(cls.scratch.name)
+        git(source, "init", "--quiet")
+        git(source, "add", "--all")
+        git(source, "commit", "--quiet", "-m", "the texts' exe")
+        harness.change_main(source, options.code_change)
+        cls.before = tree_bytes(source)
+        print(f"running tools/update-kit with {options.code_change} …", file=sys.stderr, flush=True)
+        completed = subprocess.run([sys.executable, os.path.join(source, "tools", "update-kit")], cwd=source,
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=BUILD_TIMEOUT)
+        cls.status, cls.printed, cls.errors = completed.returncode, completed.stdout, completed.stderr
+        cls.after = tree_bytes(source)
+        cls.old = fact_reader.plain(fact_reader.gather(options.program))
+        cls.new = fact_reader.plain(fact_reader.gather(os.path.join(source, "build", "windows", "ornek.exe")))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def text(self, name, after=True):
+        return (self.after if after else self.before)[name].decode("utf-8")
+
+    def prose_listed(self):
+        """{text: [(first line, last line, answer, what)]} that update-kit
+        listed as prose to read."""
+        found = {}
+        for name, lines in listed(self.printed, "prose that names what the change of code changed").items():
+            for line in lines:
+                entry = re.match(r"lines? (\d+)(?:-(\d+))?(?:, answer (\d+))?: (.+?): ", line)
+                self.assertTrue(entry, line)
+                found.setdefault(name, []).append((int(entry[1]), int(entry[2] or entry[1]),
+                                                   entry[3] and int(entry[3]), entry[4]))
+        return found
+
+    def test_no_text_shows_what_a_failed_session_printed(self):
+        for name in changed_files(self.before, self.after):
+            if not name.endswith(".md"):
+                continue
+            with self.subTest(text=name):
+                outputs = ["".join(expected for _, _, expected in check.commands(self.text(name, after)))
+                           for after in (False, True)]
+                for pattern, _ in kitshared.DEBUGGER_ERRORS:
+                    self.assertEqual(len(pattern.findall(outputs[1])), len(pattern.findall(outputs[0])),
+                                     pattern.pattern)
+
+    def test_a_gate_turned_unsigned(self):
+        if options.code_change != "an unsigned comparison":
+            self.skipTest("another change")
+        jump_old, jump_new = self.old["main"]["gate"]["jump"], self.new["main"]["gate"]["jump"]
+        self.assertNotEqual(jump_old["mnemonic"], jump_new["mnemonic"], "the change should turn the gate's jump")
+        self.assertEqual(self.status, 1, self.printed + self.errors)
+        failed = listed(self.printed, "commands that failed")
+        # Answer 21's second session stops at the jump, changes the flags
+        # so that a signed jump falls through, and is to stop at
+        # VirtualAlloc: the unsigned one jumps over it, and the process ends
+        # under the debugger's next steps.
+        named = [line for line in self.printed.split("\n")
+                 if re.match(r"  docs/analysis\.md:\d+: answer 21: \$ winedbg .*: winedbg ", line)]
+        self.assertTrue(named, self.printed)
+        self.assertIn("      shown as well in docs/analysis.tr.md:", self.printed)
+        self.assertTrue(failed)
+        for name in KEYS:
+            with self.subTest(text=name):
+                answer = [[shown for shown in check.commands(self.text(name, after)) if shown[0] == "answer 21"]
+                          for after in (False, True)]
+                self.assertEqual(answer[1], answer[0], "answer 21's outputs are left as they were")
+                # Every line of the prose that names the old jump is in a
+                # sentence listed.
+                text = self.text(name)
+                names = [jump_old["mnemonic"], *jump_old["aliases"]]
+                mentions = [number for number, line in enumerate(text.split("\n"), 1)
+                            if number not in fenced_lines(text)
+                            and re.search(r"(?<![\w.])(?:" + "|".join(names) + r")(?![\w])", line, re.IGNORECASE)]
+                self.assertTrue(mentions)
+                spans = [(first, last) for first, last, _, what in self.prose_listed().get(name, [])
+                         if what.startswith(jump_old["mnemonic"])]
+                self.assertEqual([number for number in mentions if not any(a <= number <= b for a, b in spans)], [])
+
+    def test_a_verdict_that_flipped(self):
+        if options.code_change != "stack cookie bytes before main":
+            self.skipTest("another change")
+        self.assertEqual((self.old["pesec"]["stack_cookies"], self.new["pesec"]["stack_cookies"]), (False, True),
+                         "the change should give pesec its ten bytes")
+        self.assertEqual((self.status, self.errors), (0, ""), self.printed)
+        sheet = [dict(re.findall(r"^(\d+\.\w+) = (.*)$", self.text("kit/answer-sheet.key.txt", after), re.MULTILINE))
+                 for after in (False, True)]
+        flipped = [label for label in sheet[0] if sheet[0][label] != sheet[1][label]
+                   and {sheet[0][label], sheet[1][label]} == {"yes", "no"}]
+        self.assertIn("25.pesec_stack_cookies", flipped)
+        prose = self.prose_listed()
+        for label in flipped:
+            answer, was = int(label.split(".")[0]), sheet[0][label]
+            for name in KEYS:
+                with self.subTest(label=label, text=name):
+                    text = self.text(name)
+                    entries = [entry for entry in prose.get(name, []) if entry[3].startswith(label + " ")]
+                    self.assertTrue(entries, self.printed)
+                    lines = text.split("\n")
+                    for first, last, at, _ in entries:
+                        self.assertEqual((at, answer_of(text, first)), (answer, answer))
+                        said = " ".join(lines[first - 1:last])
+                        self.assertRegex(said, rf"(?i)(?<![\w-])(?:{was}|{'hayır' if was == 'no' else 'evet'})(?![\w-])")
+
+
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    # With a change of code, its run of update-kit alone: the other tests
+    # are the plain run's.
+    unittest.main(argv=sys.argv[:1] + (["CodeChange"] if options.code_change else []))
