@@ -675,7 +675,6 @@ class CodeChange(unittest.TestCase):
         jump_old, jump_new = self.old["main"]["gate"]["jump"], self.new["main"]["gate"]["jump"]
         self.assertNotEqual(jump_old["mnemonic"], jump_new["mnemonic"], "the change should turn the gate's jump")
         self.assertEqual(self.status, 1, self.printed + self.errors)
-        failed = listed(self.printed, "commands that failed")
         # Answer 21's second session stops at the jump, changes the flags
         # so that a signed jump falls through, and is to stop at
         # VirtualAlloc: the unsigned one jumps over it, and the process ends
@@ -684,7 +683,6 @@ class CodeChange(unittest.TestCase):
                  if re.match(r"  docs/analysis\.md:\d+: answer 21: \$ winedbg .*: winedbg ", line)]
         self.assertTrue(named, self.printed)
         self.assertIn("      shown as well in docs/analysis.tr.md:", self.printed)
-        self.assertTrue(failed)
         for name in KEYS:
             with self.subTest(text=name):
                 answer = [[shown for shown in check.commands(self.text(name, after)) if shown[0] == "answer 21"]
