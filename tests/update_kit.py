@@ -278,6 +278,10 @@ $ objdump -d ornek.exe | grep jle
    140002782:	7e 4d                	jle    0x1400027d1
 ```
 
+```text
+# 26. A script's comment, no heading: jle
+```
+
 The jump's target
 is 0x1400027d1: jle-like words such as jled or a.jle are no mnemonic. Nor is 7e5 a byte.
 
@@ -363,14 +367,14 @@ class Judging(unittest.TestCase):
             named = self.kit.prose_naming(["docs/analysis.md", "docs/lab.md"], changes)
         listed = {name: [(first, last, answer, what.split()[0]) for first, last, answer, what, _ in mentions]
                   for name, mentions in named.items()}
-        # The lines of the block (6 to 9) are no prose; a verdict is looked
+        # The lines of the blocks (6 to 13) are no prose; a verdict is looked
         # for in the keys only, in its answer, where a paragraph names the
         # topic of the line that prints it (Stack cookies).
         self.assertEqual(listed["docs/analysis.md"], [
-            (3, 3, 12, "jle"), (3, 3, 12, "the"), (4, 4, 12, "jle"), (11, 12, 12, "jle"),
-            (18, 18, 25, "25.pesec_stack_cookies"), (18, 19, 25, "25.pesec_stack_cookies")])
+            (3, 3, 12, "jle"), (3, 3, 12, "the"), (4, 4, 12, "jle"), (15, 16, 12, "jle"),
+            (22, 22, 25, "25.pesec_stack_cookies"), (22, 23, 25, "25.pesec_stack_cookies")])
         self.assertEqual(listed["docs/lab.md"], [(3, 3, 12, "jle"), (3, 3, 12, "the"), (4, 4, 12, "jle"),
-                                                 (11, 12, 12, "jle")])
+                                                 (15, 16, 12, "jle")])
         # An unchanged tree names nothing.
         self.assertEqual(self.kit.words_of_the_code(gate("jle", "7e 4d"), gate("jle", "7e 4d"), []), [])
 
