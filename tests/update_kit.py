@@ -325,6 +325,22 @@ class Judging(unittest.TestCase):
         self.assertTrue(self.kit.failure_shown("", b"err:virtual:virtual_alloc_first_teb wine: failed to map the "
                                                    b"shared user data: c0000018\n", SESSION))
 
+    def test_an_output_that_no_longer_prints_a_value_of_the_key_sheet_is_no_answer(self):
+        listing = "   14000277c:\t81 fb e8 03 00 00    \tcmp    ebx,0x3e8\n" \
+                  "   140002782:\t76 4d                \tjbe    0x1400027d1\n"
+        checks = [("12.gate_jump", "jle | jng", "text", r"\sj"), ("12.gate_limit", "1000", "hex of decimal", r"\scmp\s")]
+        why = self.kit.no_answer(0, listing, listing.encode(), "", False, check, checks, IMAGE)
+        self.assertEqual(why, "it does not print answer-sheet.key.txt's 12.gate_jump = jle | jng")
+        # The key sheet's value, printed: an answer, also when the text
+        # shows the same already.
+        checks[0] = ("12.gate_jump", "jbe | jna", "text", r"\sj")
+        for same in (False, True):
+            self.assertIsNone(self.kit.no_answer(0, listing, listing.encode(), listing if same else "", same,
+                                                 check, checks, IMAGE))
+        self.assertEqual(self.kit.no_answer(2, listing, b"", "", False, check, checks, IMAGE), "exit status 2")
+        self.assertEqual(self.kit.no_answer(0, "no line end", b"", "", False, check, [], IMAGE),
+                         "its output does not end with a line end")
+
     def test_an_output_that_changes_from_run_to_run_is_no_answer(self):
         # (first run, second run, status of the second, command, no answer?)
         stack, picked = SESSION + "rsp=000000000031fe28\n", SESSION + "rsp=000000000041fe28\n"
