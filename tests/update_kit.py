@@ -40,6 +40,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 BUILD_TIMEOUT = 600
@@ -237,8 +238,10 @@ class Fixture(unittest.TestCase):
 
 def update_kit_module():
     """tools/update-kit, as a module."""
-    loader = importlib.machinery.SourceFileLoader("update_kit", os.path.join(options.source, "tools", "update-kit"))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    path = os.path.join(options.source, "tools", "update-kit")
+    loader = importlib.machinery.SourceFileLoader("update_kit", path)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
     loader.exec_module(module)
     return module
 
