@@ -29,10 +29,9 @@ import unittest
 
 import harness
 
-# ~/Masaüstü is a Turkish desktop; the folder on it is the student's own.
-# Its name has letters that Windows' code pages 1252 and 1254 both hold, as
-# bytes that are not UTF-8, and a space.
-READERS_FOLDER = os.path.join("Masaüstü", "Tersine mühendislik ödevi")
+# ~/Masaüstü is a Turkish desktop; the folder on it is the student's own
+# (tools/update-kit unpacks the edition there too).
+READERS_FOLDER = harness.kitshared.READERS_FOLDER
 
 
 def command_line(parser):

@@ -9,16 +9,18 @@ would wait with them.
 
 import argparse
 import dataclasses
+import fcntl
 import hashlib
 import importlib.machinery
 import os
+import re
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
 import types
 import unittest
-import zipfile
 
 # Failures raised here are reported at the test's own line: unittest leaves
 # this module's frames out of the traceback.
@@ -47,6 +49,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import check  # noqa: E402
 
 sys.path.pop(0)
+# Unpacking an edition is tools/update-kit's too, which takes it from tools/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
+import kitshared  # noqa: E402
+
+sys.path.pop(0)
+unpack_release = kitshared.unpack_release
 WINE_START_FAILURES = check.WINE_START_FAILURES
 WINE_DEBUG_FOR_START_FAILURES = "err+virtual"
 
@@ -173,27 +181,128 @@ def assert_same_bytes(test, actual, expected, window=16, run=None):
               f"from offset {start}:\n{row('expected', expected)}\n{row('actual', actual)}\n{caret}{ran}")
 
 
-def unpack_release(cpack, config, scratch, names):
-    """Makes the release with CPack into `scratch` and unpacks the zip of
-    each of `names` there, with its members' modes, as unzip does; returns
-    each one's top folder."""
-    made = os.path.join(scratch, "made")
-    # The editions of the tree as it is, to look at: no release, so also of
-    # a tree with changes not committed (cmake/release-clean-tree.cmake).
-    completed = subprocess.run([cpack, "--config", config, "-B", made],
-                               env=dict(os.environ, ORNEK_PACKAGE_WORKING_TREE="1"),
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
-    if completed.returncode != 0:
-        raise AssertionError(completed.stdout.decode(errors="replace"))
-    tops = []
-    for name in names:
-        unpacked = os.path.join(scratch, "unpacked")
-        with zipfile.ZipFile(os.path.join(made, f"{name}.zip")) as archive:
-            for info in archive.infolist():
-                os.chmod(archive.extract(info, unpacked), (info.external_attr >> 16) & 0o777)
-        tops.append(os.path.join(unpacked, name))
-    return tops
+# Changes to src/main.cpp that the tests build the program with, by name:
+# (the text it is found by, which must stand in it once, and what takes its
+# place). Each keeps what the program does.
+ENTRIES_ANCHOR = "// The entries themselves are never read, only counted.\n"
+
+
+def _before_main(function):
+    return (ENTRIES_ANCHOR, function + "\n" + ENTRIES_ANCHOR)
+
+
+CHANGES = {
+    # A function before main, kept by the linker, which removes no unused
+    # function here: more than the 16 bytes the alignment of what follows
+    # could take up, so that main moves in a tree with room before it too.
+    "a function before main": _before_main(
+        "int ornek_unused(int n)\n{\n    return n * n * 7 + n / 3 + n % 5;\n}\n"),
+    "another function before main": _before_main(
+        "int ornek_unused_too(int n)\n{\n    return n * n * 16 + n / 3 + n % 5;\n}\n"),
+    # A function before main whose constant holds, as bytes, the first
+    # eight of the ten that pesec looks for as a sign of stack cookies; the
+    # call and the ret of the code after it give the last two.
+    "stack cookie bytes before main": _before_main(
+        "unsigned long long ornek_unused(unsigned long long n)\n{\n"
+        "    return n ^ 0xcd33c53383ec8b55ULL;\n}\n"),
+    # The gate one lower.
+    "a gate of 999": ("argument_threshold = 1000;", "argument_threshold = 999;"),
+    # The count compared as unsigned: the same for every count a process
+    # can have, and another jump (jbe for jle).
+    "an unsigned comparison": ("if (argc > argument_threshold) {",
+                               "if (static_cast<unsigned>(argc) > static_cast<unsigned>(argument_threshold)) {"),
+}
+BUILD_TIMEOUT = 600
+
+
+def copy_of_the_source(source, target):
+    """A copy of the source tree `source` at `target`, without its builds
+    and its git folder."""
+    shutil.copytree(source, target, symlinks=True,
+                    ignore=lambda directory, names: {"build", ".git"} & set(names) if directory == source else set())
+    return target
+
+
+def change_main(source, change):
+    """Makes the change named `change` (CHANGES) to src/main.cpp of the tree
+    `source`."""
+    anchor, replacement = CHANGES[change]
+    main_cpp = os.path.join(source, "src", "main.cpp")
+    with open(main_cpp, encoding="utf-8") as file:
+        text = file.read()
+    if text.count(anchor) != 1:
+        raise AssertionError(f"src/main.cpp holds {anchor.strip()!r} {text.count(anchor)} times, not once: "
+                             f"the change {change!r} cannot be made")
+    with open(main_cpp, "w", encoding="utf-8") as file:
+        file.write(text.replace(anchor, replacement))
+
+
+def _tree_digest(source):
+    digest = hashlib.sha256()
+    for folder, folders, names in os.walk(source):
+        if folder == source:
+            folders[:] = [name for name in folders if name not in ("build", ".git")]
+        folders.sort()
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            digest.update(os.path.relpath(path, source).encode() + b"\0")
+            digest.update(os.readlink(path).encode() if os.path.islink(path) else read(path))
+            digest.update(b"\0")
+    return digest.hexdigest()
+
+
+@dataclasses.dataclass
+class PatchedBuild:
+    source: str  # the copy of the source, changed
+    build: str  # its build folder
+    program: str  # its ornek.exe
+
+
+def patched_build(source, change, cache, generator, settings):
+    """ornek.exe built from a copy of the source tree `source` with the
+    change named `change` (CHANGES) made to src/main.cpp, configured as the
+    build is (`generator`, and `settings`, -DNAME=VALUE, in which the source
+    folder is written as the copy's): built once, in a folder of `cache`
+    (the build's own folder) named for the change and the source it was
+    made from, and found there by every test after, also by the tests that
+    run at the same time, which wait for it. The copy and its build are
+    the test's to read, not to change. A change that cannot be made, or a
+    build that fails, fails the test with what it printed."""
+    digest = hashlib.sha256("\0".join([_tree_digest(source), change, generator or "", *settings]).encode())
+    slug = "".join(character if character.isalnum() else "-" for character in change)
+    folder = os.path.join(cache, "patched-builds", f"{slug}-{digest.hexdigest()[:16]}")
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    built = PatchedBuild(os.path.join(folder, "ornek"), os.path.join(folder, "ornek", "build", "patched"),
+                         os.path.join(folder, "ornek", "build", "patched", "ornek.exe"))
+    done = os.path.join(folder, "built")
+    with open(folder + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(done):
+            return built
+        # What an earlier source left of the same change is of no more use.
+        for other in os.listdir(os.path.dirname(folder)):
+            if re.fullmatch(re.escape(slug) + r"-[0-9a-f]{16}(?:\.lock)?", other) \
+                    and not other.startswith(os.path.basename(folder)):
+                path = os.path.join(os.path.dirname(folder), other)
+                if os.path.isdir(path):
+                    shutil.rmtree(path, ignore_errors=True)
+                else:
+                    os.unlink(path)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        copy_of_the_source(source, built.source)
+        change_main(built.source, change)
+        configure = ["cmake", "-S", built.source, "-B", built.build] + (["-G", generator] if generator else [])
+        for command in (configure + [setting.replace(source, built.source) for setting in settings],
+                        ["cmake", "--build", built.build, "--target", "ornek"]):
+            completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, timeout=BUILD_TIMEOUT)
+            if completed.returncode != 0:
+                raise AssertionError(f"building ornek.exe with {change} failed: {' '.join(command)}:\n"
+                                     + completed.stdout.decode(errors="replace")[-4000:])
+        with open(done, "w") as file:
+            file.write(built.program + "\n")
+    return built
 
 
 def read(path):

@@ -334,27 +334,9 @@ class FollowsTheCode(unittest.TestCase):
 
     def test_a_main_that_moves_is_found_and_its_values_named(self):
         with tempfile.TemporaryDirectory() as scratch:
-            source = os.path.join(scratch, "ornek")
-            shutil.copytree(options.source, source,
-                            ignore=lambda directory, names: {"build", ".git"} & set(names)
-                            if directory == options.source else set())
-            main_cpp = os.path.join(source, "src", "main.cpp")
-            text = read(main_cpp)
-            anchor = "// The entries themselves are never read, only counted.\n"
-            self.assertEqual(text.count(anchor), 1)
-            # Kept by the linker, which removes no unused function here; more
-            # than the 16 bytes the alignment of what follows could take up,
-            # so that main moves in a tree with room before it too.
-            unused = "int ornek_unused(int n)\n{\n    return n * n * 7 + n / 3 + n % 5;\n}\n\n"
-            write(main_cpp, text.replace(anchor, unused + anchor))
-            binary = os.path.join(source, "build", "variant")
-            settings = [setting.replace(options.source, source) for setting in options.setting]
-            for command in (["cmake", "-S", source, "-B", binary, "-G", options.generator] + settings,
-                            ["cmake", "--build", binary, "--target", "ornek"]):
-                completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=subprocess.STDOUT, timeout=BUILD_TIMEOUT)
-                self.assertEqual(completed.returncode, 0, completed.stdout.decode(errors="replace"))
-            program = os.path.join(binary, "ornek.exe")
+            program = harness.patched_build(options.source, "a function before main",
+                                            os.path.dirname(os.path.abspath(options.program)), options.generator,
+                                            options.setting).program
 
             # Where objdump shows the gate, its jump, and the function of
             # .pdata that holds them: the comparison with the gate's limit

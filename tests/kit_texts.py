@@ -37,11 +37,9 @@ FENCED = re.compile(r"^ {0,3}(```|~~~)[^\n]*\n(.*?)^ {0,3}\1[ \t]*$", re.MULTILI
 QUESTION = re.compile(r"^ {0,3}(\d+)\. ", re.MULTILINE)
 ANSWER = re.compile(r"^### (\d+)\. ", re.MULTILINE)
 VERSION = re.compile(r"\bornek-(\d+(?:\.\d+)*)")
-HEX = re.compile(r"(?<![0-9A-Za-z_])(?:0x)?([0-9a-fA-F]{5,16})(?![0-9A-Za-z_])")
-# An address as Ghidra names what it finds there, and an offset in the
-# module (ornek+0x277c, ornek.exe+0x277c, mod.main()+277C): kitlib's.
-GHIDRAS = re.compile(kitlib.GHIDRA)
-OFFSET = re.compile(kitlib.MODULE_OFFSET)
+# The forms a text writes an address or an offset in the module in, which
+# tools/update-kit reads too (kit/kitlib.py's).
+HEX, GHIDRAS, OFFSET = harness.kitshared.HEX, harness.kitshared.GHIDRAS, harness.kitshared.OFFSET
 DEBIANS_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 PACKAGE_LINE = re.compile(r"^sudo apt-get install (.+)$", re.MULTILINE)
 

@@ -21,16 +21,15 @@ picture must show 0x3e7.
 
 import os
 import re
-import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 import harness
 
-BUILD_TIMEOUT = 600
 SVG = "{http://www.w3.org/2000/svg}"
 
 
@@ -81,6 +80,7 @@ LANGUAGES = {
         "address in": "{address} in {section}",
         "taken": "{jump} taken: {condition}",
         "not taken": "falls through: {condition}",
+        "unsigned": ", unsigned",
     },
     "tr": {
         "suffix": ".tr",
@@ -113,6 +113,7 @@ LANGUAGES = {
         "address in": "{address}, {section} içinde",
         "taken": "{jump} atlar: {condition}",
         "not taken": "{jump} atlamaz: {condition}",
+        "unsigned": ", işaretsiz",
     },
 }
 PICTURES = ("file-map", "path-to-main", "main-cfg")
@@ -238,8 +239,11 @@ def same_instruction(shown, listed):
     return canonical(shown) == canonical(listed)
 
 
-# What `cmp a, b` says of a and b when the jump after it is taken, and when not.
-SIGNED_CONDITIONS = {"jle": ("<=", ">"), "jg": (">", "<="), "jl": ("<", ">="), "jge": (">=", "<")}
+# What `cmp a, b` says of a and b when the jump after it is taken, and when
+# not, and whether it compares them as signed numbers.
+CONDITIONS = {"jle": ("<=", ">", True), "jg": (">", "<=", True), "jl": ("<", ">=", True), "jge": (">=", "<", True),
+              "jbe": ("<=", ">", False), "ja": (">", "<=", False), "jb": ("<", ">=", False),
+              "jae": (">=", "<", False)}
 
 
 def compare_holds(left, condition, right):
@@ -465,11 +469,13 @@ class Checks:
         taken = picture.edges[f"{h(block[0][0])}->{h(int(jump.group(2), 16))}"]
         falls = picture.edges[f"{h(block[0][0])}->{h(following)}"]
         register = compare[0][1].split()[1].split(",")[0]
-        when, otherwise = SIGNED_CONDITIONS[jump.group(1)]
-        self.assertEqual(taken, [[words["taken"].format(jump=jump.group(1),
-                                                         condition=f"{register} {when} {h(constant)} ({constant})")]])
-        self.assertEqual(falls, [[words["not taken"].format(jump=jump.group(1),
-                                                             condition=f"{register} {otherwise} {h(constant)} ({constant})")]])
+        self.assertIn(jump.group(1), CONDITIONS, "a gate's jump this test does not know")
+        when, otherwise, signed = CONDITIONS[jump.group(1)]
+        sign = "" if signed else words["unsigned"]
+        self.assertEqual(taken, [[words["taken"].format(
+            jump=jump.group(1), condition=f"{register} {when} {h(constant)} ({constant}){sign}")]])
+        self.assertEqual(falls, [[words["not taken"].format(
+            jump=jump.group(1), condition=f"{register} {otherwise} {h(constant)} ({constant}){sign}")]])
         # The count above which the calls are made: the edge that leads to
         # VirtualAlloc's block is followed for that count plus one, not for it.
         into_calls = next(b[0][0] for b in blocks if any("VirtualAlloc" in line for line in picture.nodes[h(b[0][0])]))
@@ -565,25 +571,7 @@ class Pictures(unittest.TestCase, Checks):
 
     def test_a_gate_moved_to_999_is_drawn_so(self):
         with tempfile.TemporaryDirectory() as scratch:
-            source = os.path.join(scratch, "ornek")
-            shutil.copytree(options.source, source,
-                            ignore=lambda directory, names: {"build", ".git"} & set(names)
-                            if directory == options.source else set())
-            main_cpp = os.path.join(source, "src", "main.cpp")
-            with open(main_cpp, encoding="utf-8") as file:
-                text = file.read()
-            moved = text.replace("argument_threshold = 1000;", "argument_threshold = 999;")
-            self.assertEqual(text.count("argument_threshold = 1000;"), 1)
-            with open(main_cpp, "w", encoding="utf-8") as file:
-                file.write(moved)
-            binary = os.path.join(source, "build", "variant")
-            settings = [setting.replace(options.source, source) for setting in options.setting]
-            for command in (["cmake", "-S", source, "-B", binary, "-G", options.generator] + settings,
-                            ["cmake", "--build", binary, "--target", "ornek"]):
-                completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=subprocess.STDOUT, timeout=BUILD_TIMEOUT)
-                self.assertEqual(completed.returncode, 0, completed.stdout.decode(errors="replace"))
-            program = os.path.join(binary, "ornek.exe")
+            program = patched("a gate of 999")
             pictures = os.path.join(scratch, "pictures")
             draw(program, pictures)
             dump = Objdump(options.objdump, program)
@@ -602,6 +590,53 @@ class Pictures(unittest.TestCase, Checks):
                     if moved + 1 == 1000:
                         self.assertIn(", 0x3e7", drawn)
             self.check_no_english_left(dump, pictures)
+
+    def test_an_unsigned_comparison_is_drawn_so(self):
+        # The count compared as unsigned: another jump, the same gate.
+        with tempfile.TemporaryDirectory() as scratch:
+            program = patched("an unsigned comparison")
+            pictures = os.path.join(scratch, "pictures")
+            draw(program, pictures)
+            dump = Objdump(options.objdump, program)
+            jumps = {i.split()[0] for _, i, _ in dump.listing(*way_to_main(dump)["main"]) if re.match(r"j", i)}
+            self.assertTrue(jumps & {"jbe", "ja", "jb", "jae"}, f"no unsigned jump in main: {sorted(jumps)}")
+            for language, words in LANGUAGES.items():
+                with self.subTest(language=language):
+                    self.assertEqual(self.check_pictures(dump, program, pictures, words), 1000)
+
+    def test_a_jump_it_cannot_say_is_named(self):
+        # The gate's jump made one whose condition the pictures have no
+        # words for: a message that names it, no traceback, no picture.
+        sys.path.insert(0, os.path.dirname(os.path.abspath(options.draw)))
+        try:
+            import facts
+        finally:
+            sys.path.pop(0)
+        jump = facts.gather(options.program)["main"]["gate"]["jump"]
+        with open(options.program, "rb") as file:
+            original = file.read()
+        # (opcode, mnemonic) of the short form of each.
+        for opcode, mnemonic in ((0x78, "js"), (0x7a, "jp"), (0x70, "jo")):
+            with self.subTest(jump=mnemonic), tempfile.TemporaryDirectory() as scratch:
+                program = os.path.join(scratch, f"{mnemonic}.exe")
+                changed = bytearray(original)
+                changed[jump["file_offset"]] = opcode
+                with open(program, "wb") as file:
+                    file.write(changed)
+                completed = subprocess.run([options.python, options.draw, "--dot", options.dot, "--out",
+                                            os.path.join(scratch, "pictures"), program],
+                                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
+                self.assertNotEqual(completed.returncode, 0, completed.stdout)
+                self.assertNotIn("Traceback", completed.stderr)
+                self.assertRegex(completed.stderr, rf"\Apictures\.py: main's jump at {h(jump['address'])}, "
+                                                   rf"{mnemonic}, [^\n]+\n\Z")
+                self.assertFalse(os.path.exists(os.path.join(scratch, "pictures")))
+
+
+def patched(change):
+    """ornek.exe built with `change` (harness.CHANGES), once for every test."""
+    return harness.patched_build(options.source, change, os.path.dirname(os.path.abspath(options.program)),
+                                 options.generator, options.setting).program
 
 
 def draw(program, directory):

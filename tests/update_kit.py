@@ -21,18 +21,26 @@ still to do (the values not placed, the commands to mend or that failed,
 the outputs to read); the run follows the values from the first commit's
 exe; and a dry run after it is content. The copy a dry run writes in
 writes through no link out of it.
+
+With --code-change NAME (harness.CHANGES), only update-kit run after that
+change in such a checkout: a command whose output shows a failure (a
+debugger's error, a value of the key sheet it no longer prints, a number
+that changes from run to run) is named, and no output of its answer
+written; the prose that names what changed (the gate's old jump, a yes/no
+verdict of the key sheet that flipped) is listed, sentence by sentence.
 """
 
 import argparse
+import ast
 import hashlib
 import importlib.machinery
 import importlib.util
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 BUILD_TIMEOUT = 600
@@ -44,6 +52,8 @@ def command_line():
     parser.add_argument("--source", required=True)
     parser.add_argument("--generator")
     parser.add_argument("--setting", action="append", default=[])
+    parser.add_argument("--code-change", help="the change of harness.CHANGES whose run of update-kit is tested, "
+                        "alone")
     parser.add_argument("program", nargs="?")
     return parser.parse_args()
 
@@ -52,6 +62,9 @@ options = command_line()
 sys.path[:0] = [os.path.join(options.source, "tools"), os.path.join(options.source, "kit")]
 import check  # noqa: E402
 import factmap  # noqa: E402
+import facts as fact_reader  # noqa: E402
+import harness  # noqa: E402
+import kitshared  # noqa: E402
 
 
 def facts(moved, text_size, sha, rdata_size=0x8f0, file_size=None):
@@ -223,30 +236,198 @@ class Fixture(unittest.TestCase):
         self.assertEqual(factmap.rewrite_text(TEXT, same, check.BLOCK), (TEXT, [], []))
 
 
+def update_kit_module():
+    """tools/update-kit, as a module."""
+    path = os.path.join(options.source, "tools", "update-kit")
+    loader = importlib.machinery.SourceFileLoader("update_kit", path)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
+    loader.exec_module(module)
+    return module
+
+
+# A session of winedbg as the kit shows it, and as it goes when the process
+# ran to its end before the breakpoint it was to stop at.
+SESSION = """\
+Breakpoint 1 at 0x00000140002782 ornek+0x2782
+Stopped on breakpoint 1 at 0x00000140002782 ornek+0x2782
+0x293
+Breakpoint 2 at 0x0000007b03ef58 VirtualAlloc in kernelbase
+Stopped on breakpoint 2 at 0x0000007b03ef58 VirtualAlloc in kernelbase
+0x0000014000279d ornek+0x279d: movq	%rax,%rcx
+"""
+GONE = """\
+Breakpoint 1 at 0x00000140002782 ornek+0x2782
+Stopped on breakpoint 1 at 0x00000140002782 ornek+0x2782
+0x293
+Breakpoint 2 at 0x0000007b03ef58 VirtualAlloc in kernelbase
+Invalid address (0x00000140002782 ornek+0x2782) for breakpoint 1, disabling it
+Process of pid=00cc has terminated
+No process loaded, cannot execute 'finish'
+"""
+IMAGE = (BASE, BASE + 0xc000)
+WINEDBG = "winedbg --file flags.dbg ornek.exe"
+
+# Two keys' prose, the console blocks aside, for what a change of code that
+# turns the gate's jump and flips a verdict must name.
+KEY_TEXT = """\
+### 12. The gate
+
+The gate is `cmp ebx,0x3e8` and `jle 0x1400027d1`, bytes `7e 4d`. It is signed.
+Writing JNG is the same.
+
+```console
+$ objdump -d ornek.exe | grep jle
+   140002782:	7e 4d                	jle    0x1400027d1
+```
+
+```text
+# 26. A script's comment, no heading: jle
+```
+
+The jump's target
+is 0x1400027d1: jle-like words such as jled or a.jle are no mnemonic. Nor is 7e5 a byte.
+
+### 25. pesec
+
+pesec says no to ASLR being off. Nothing here is about the cookies.
+
+Its test for stack cookies is a guess from bytes. It needs no directory. The bytes of
+the file do not hold the ten, so it says no; a copy gets a yes.
+
+`main` has no buffer to guard anyway, and no cookie check.
+
+### 26. More
+
+Stack cookies: no, as 25 says.
+"""
+
+
+class Judging(unittest.TestCase):
+    """What tools/update-kit writes as an answer, and what it lists to read."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.kit = update_kit_module()
+
+    def test_what_shows_a_failure_is_no_answer(self):
+        # (printed, shown in the text, why it is no answer, or None)
+        cases = [
+            (GONE, SESSION, "winedbg had no process left to debug"),
+            (GONE.replace("No process loaded, cannot execute 'finish'\n", ""), SESSION,
+             "winedbg could not read an address"),
+            (SESSION.replace("0x293", "0x297"), SESSION, None),
+            # What the text shows already is no news.
+            (GONE, GONE, None),
+        ]
+        for printed, shown, why in cases:
+            with self.subTest(why=why):
+                found = self.kit.failure_shown(printed, printed.encode(), shown)
+                self.assertEqual(found and found.split(" (")[0], why)
+        # Wine's own start failing, as check.py knows it, on standard error.
+        self.assertTrue(self.kit.failure_shown("", b"err:virtual:virtual_alloc_first_teb wine: failed to map the "
+                                                   b"shared user data: c0000018\n", SESSION))
+
+    def test_an_output_that_no_longer_prints_a_value_of_the_key_sheet_is_no_answer(self):
+        listing = "   14000277c:\t81 fb e8 03 00 00    \tcmp    ebx,0x3e8\n" \
+                  "   140002782:\t76 4d                \tjbe    0x1400027d1\n"
+        checks = [("12.gate_jump", "jle | jng", "text", r"\sj"), ("12.gate_limit", "1000", "hex of decimal", r"\scmp\s")]
+        why = self.kit.no_answer(0, listing, listing.encode(), "", False, check, checks, IMAGE)
+        self.assertEqual(why, "it does not print answer-sheet.key.txt's 12.gate_jump = jle | jng")
+        # The key sheet's value, printed: an answer, also when the text
+        # shows the same already.
+        checks[0] = ("12.gate_jump", "jbe | jna", "text", r"\sj")
+        for same in (False, True):
+            self.assertIsNone(self.kit.no_answer(0, listing, listing.encode(), listing if same else "", same,
+                                                 check, checks, IMAGE))
+        self.assertEqual(self.kit.no_answer(2, listing, b"", "", False, check, checks, IMAGE), "exit status 2")
+        self.assertEqual(self.kit.no_answer(0, "no line end", b"", "", False, check, [], IMAGE),
+                         "its output does not end with a line end")
+
+    def test_an_output_that_changes_from_run_to_run_is_no_answer(self):
+        # (first run, second run, status of the second, command, no answer?)
+        stack, picked = SESSION + "rsp=000000000031fe28\n", SESSION + "rsp=000000000041fe28\n"
+        cases = [
+            (SESSION, SESSION, 0, WINEDBG, False),
+            # An address Wine picks (outside the image) may differ, in a
+            # command that runs Wine.
+            (stack, picked, 0, WINEDBG, False),
+            (stack, picked, 0, "cat session.txt", True),
+            (stack, stack.replace("0x293", "0x297"), 0, WINEDBG, True),
+            # A process id is no such address.
+            (GONE, GONE.replace("pid=00cc", "pid=00d4"), 0, WINEDBG, True),
+            (SESSION, SESSION, 1, WINEDBG, True),
+            (SESSION, SESSION[:-1], 0, WINEDBG, True),
+        ]
+        for first, second, status, command, differs in cases:
+            with self.subTest(command=command, second=second[-40:], status=status):
+                why = self.kit.differs_between_runs(first, second, status, IMAGE, command)
+                self.assertEqual(bool(why), differs, why)
+        why = self.kit.differs_between_runs(GONE, GONE.replace("pid=00cc", "pid=00d4"), 0, IMAGE, WINEDBG)
+        self.assertIn("line 6: 'Process of pid=00cc has terminated', then 'Process of pid=00d4 has terminated'", why)
+
+    def test_prose_that_names_a_changed_jump_byte_or_verdict_is_listed(self):
+        def gate(mnemonic, jump_bytes):
+            aliases = fact_reader.JUMP_ALIASES[mnemonic]
+            return {"main": {"gate": {"instruction": "cmp ebx, 0x3e8",
+                                      "jump": {"mnemonic": mnemonic, "aliases": aliases, "bytes": jump_bytes}}}}
+
+        changes = self.kit.words_of_the_code(gate("jle", "7e 4d"), gate("jbe", "76 4d"),
+                                             [("25.pesec_stack_cookies", "no", "yes"), ("12.gate_jump", "jle", "jbe"),
+                                              ("25.pesec_aslr", "yes", "yes")])
+        self.assertEqual([what for what, _, _ in changes],
+                         ["jle or jng (now jbe)", "the jump's byte 7e (now 76)", "25.pesec_stack_cookies = no (now yes)"])
+        with tempfile.TemporaryDirectory() as scratch:
+            os.mkdir(os.path.join(scratch, "docs"))
+            for name in ("docs/analysis.md", "docs/lab.md"):
+                with open(os.path.join(scratch, name), "w", encoding="utf-8") as file:
+                    file.write(KEY_TEXT)
+            self.kit.SOURCE = scratch
+            named = self.kit.prose_naming(["docs/analysis.md", "docs/lab.md"], changes)
+        listed = {name: [(first, last, answer, what.split()[0]) for first, last, answer, what, _ in mentions]
+                  for name, mentions in named.items()}
+        # The lines of the blocks (6 to 13) are no prose; a verdict is looked
+        # for in the keys only, in its answer, where a paragraph names the
+        # topic of the line that prints it (Stack cookies).
+        self.assertEqual(listed["docs/analysis.md"], [
+            (3, 3, 12, "jle"), (3, 3, 12, "the"), (4, 4, 12, "jle"), (15, 16, 12, "jle"),
+            (22, 22, 25, "25.pesec_stack_cookies"), (22, 23, 25, "25.pesec_stack_cookies")])
+        self.assertEqual(listed["docs/lab.md"], [(3, 3, 12, "jle"), (3, 3, 12, "the"), (4, 4, 12, "jle"),
+                                                 (15, 16, 12, "jle")])
+        # An unchanged tree names nothing.
+        self.assertEqual(self.kit.words_of_the_code(gate("jle", "7e 4d"), gate("jle", "7e 4d"), []), [])
+
+    def test_tools_import_nothing_of_the_tests(self):
+        tests = {name[:-3] for name in os.listdir(os.path.join(options.source, "tests")) if name.endswith(".py")}
+        folder = os.path.join(options.source, "tools")
+        for name in sorted(os.listdir(folder)):
+            path = os.path.join(folder, name)
+            with open(path, "rb") as file:
+                head = file.read(200)
+            if not (name.endswith(".py") or head.startswith(b"#!") and b"python" in head.split(b"\n")[0]):
+                continue
+            with self.subTest(tool=name):
+                tree = ast.parse(read(path), path)
+                imported = {alias.name.split(".")[0] for node in ast.walk(tree) if isinstance(node, ast.Import)
+                            for alias in node.names}
+                imported |= {node.module.split(".")[0] for node in ast.walk(tree)
+                             if isinstance(node, ast.ImportFrom) and node.module}
+                self.assertEqual(sorted(imported & tests), [])
+
+
 def read(path):
     with open(path, encoding="utf-8", newline="") as file:
         return file.read()
 
 
 def copy_of_the_source(scratch):
-    source = os.path.join(scratch, "ornek")
-    shutil.copytree(options.source, source,
-                    ignore=lambda directory, names: {"build", ".git"} & set(names)
-                    if directory == options.source else set())
-    return source
+    return harness.copy_of_the_source(options.source, os.path.join(scratch, "ornek"))
 
 
-def put_before_main(source, name):
-    """A function `name` in src/main.cpp before main, kept by the linker,
-    which removes no unused function here: more than the 16 bytes the
-    alignment of what follows could take up, so that main moves."""
-    main_cpp = os.path.join(source, "src", "main.cpp")
-    text = read(main_cpp)
-    anchor = "// The entries themselves are never read, only counted.\n"
-    assert text.count(anchor) == 1, anchor
-    unused = f"int {name}(int n)\n{{\n    return n * n * {len(name)} + n / 3 + n % 5;\n}}\n\n"
-    with open(main_cpp, "w", encoding="utf-8") as file:
-        file.write(text.replace(anchor, unused + anchor))
+def patched(change):
+    """ornek.exe built with `change` (harness.CHANGES), once for every test."""
+    return harness.patched_build(options.source, change, os.path.dirname(os.path.abspath(options.program)),
+                                 options.generator, options.setting).program
 
 
 def tree_bytes(source):
@@ -304,48 +485,38 @@ class Reference(unittest.TestCase):
                 self.assertEqual(factmap.rewrite_text(text, same, check.BLOCK)[:2], (text, []))
 
     def test_the_keys_follow_a_main_that_moved(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            source = copy_of_the_source(scratch)
-            put_before_main(source, "ornek_unused")
-            binary = os.path.join(source, "build", "moved")
-            settings = [setting.replace(options.source, source) for setting in options.setting]
-            for command in (["cmake", "-S", source, "-B", binary, "-G", options.generator] + settings,
-                            ["cmake", "--build", binary, "--target", "ornek"]):
-                completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=subprocess.STDOUT, timeout=BUILD_TIMEOUT)
-                self.assertEqual(completed.returncode, 0, completed.stdout.decode(errors="replace"))
-            moved = os.path.join(binary, "ornek.exe")
-            moves = factmap.FactMap.of_files(options.program, moved)
-            new = moves.new.facts
-            self.assertNotEqual(new["main"]["start"], moves.old.facts["main"]["start"], "main should have moved")
-            commands = {}
-            for name in KEYS:
-                rewritten, _, unplaced = factmap.rewrite_text(read(os.path.join(options.source, name)), moves,
-                                                              check.BLOCK)
-                self.assertEqual(unplaced, [], name)
-                commands[name] = [command for _, command, _ in check.commands(rewritten)]
-            self.assertEqual(commands[KEYS[0]], commands[KEYS[1]])
-            shown = "\n".join(commands[KEYS[0]])
-            gate, jump = new["main"]["gate"]["address"], new["main"]["gate"]["jump"]
-            self.assertIn(f"s/GATE_ADDRESS/0x{gate:x}/", shown)
-            # The TLS callback list with a third entry, the first callback's
-            # address as its bytes.
-            first = new["tls"]["callbacks"][-1].to_bytes(8, "little")
-            self.assertIn("".join(f"\\x{byte:02x}" for byte in first), shown)
-            self.assertIn(f"'break *0x{jump['address']:x}'", shown)
-            self.assertIn(f"seek={jump['file_offset']} ", shown)
-            self.assertIn(f"-j {jump['file_offset']} ", shown)
-            self.assertIn(f"--start-address=0x{new['main']['start']:x} --stop-address=0x{new['main']['end']:x}",
-                          shown)
-            # Every address of the image that a command names is one of
-            # the moved build's: a function's bounds, a fact, or inside a
-            # section, and none is an address of main's old place that is
-            # not also one of its new.
-            old_main = range(moves.old.facts["main"]["start"], moves.old.facts["main"]["end"] + 1)
-            new_main = range(new["main"]["start"], new["main"]["end"] + 1)
-            for value in map(lambda digits: int(digits, 16), re.findall(r"0x(14[0-9a-f]{7})\b", shown)):
-                with self.subTest(address=hex(value)):
-                    self.assertTrue(value in new_main or value not in old_main)
+        moved = patched("a function before main")
+        moves = factmap.FactMap.of_files(options.program, moved)
+        new = moves.new.facts
+        self.assertNotEqual(new["main"]["start"], moves.old.facts["main"]["start"], "main should have moved")
+        commands = {}
+        for name in KEYS:
+            rewritten, _, unplaced = factmap.rewrite_text(read(os.path.join(options.source, name)), moves,
+                                                          check.BLOCK)
+            self.assertEqual(unplaced, [], name)
+            commands[name] = [command for _, command, _ in check.commands(rewritten)]
+        self.assertEqual(commands[KEYS[0]], commands[KEYS[1]])
+        shown = "\n".join(commands[KEYS[0]])
+        gate, jump = new["main"]["gate"]["address"], new["main"]["gate"]["jump"]
+        self.assertIn(f"s/GATE_ADDRESS/0x{gate:x}/", shown)
+        # The TLS callback list with a third entry, the first callback's
+        # address as its bytes.
+        first = new["tls"]["callbacks"][-1].to_bytes(8, "little")
+        self.assertIn("".join(f"\\x{byte:02x}" for byte in first), shown)
+        self.assertIn(f"'break *0x{jump['address']:x}'", shown)
+        self.assertIn(f"seek={jump['file_offset']} ", shown)
+        self.assertIn(f"-j {jump['file_offset']} ", shown)
+        self.assertIn(f"--start-address=0x{new['main']['start']:x} --stop-address=0x{new['main']['end']:x}",
+                      shown)
+        # Every address of the image that a command names is one of
+        # the moved build's: a function's bounds, a fact, or inside a
+        # section, and none is an address of main's old place that is
+        # not also one of its new.
+        old_main = range(moves.old.facts["main"]["start"], moves.old.facts["main"]["end"] + 1)
+        new_main = range(new["main"]["start"], new["main"]["end"] + 1)
+        for value in map(lambda digits: int(digits, 16), re.findall(r"0x(14[0-9a-f]{7})\b", shown)):
+            with self.subTest(address=hex(value)):
+                self.assertTrue(value in new_main or value not in old_main)
 
     def test_the_copy_a_dry_run_writes_in_leads_nowhere_else(self):
         loader = importlib.machinery.SourceFileLoader("update_kit", os.path.join(options.source, "tools",
@@ -383,9 +554,9 @@ class Reference(unittest.TestCase):
             git(source, "add", "--all")
             git(source, "commit", "--quiet", "-m", "the texts' exe")
             shown = git(source, "rev-parse", "HEAD").strip()
-            put_before_main(source, "ornek_unused")
+            harness.change_main(source, "a function before main")
             git(source, "commit", "--quiet", "--all", "-m", "a function before main")
-            put_before_main(source, "ornek_unused_too")
+            harness.change_main(source, "another function before main")
             self.assertNotEqual(git(source, "status", "--porcelain"), "")
             update_kit = os.path.join(source, "tools", "update-kit")
 
@@ -433,5 +604,152 @@ class Reference(unittest.TestCase):
             self.assertEqual(changed_files(before, tree_bytes(source)), [], "a dry run writes no file")
 
 
+def listed(printed, heading):
+    """{text: [lines of the list]} of the list that starts with `heading` in
+    what update-kit printed."""
+    found = {}
+    for paragraph in printed.split("\n\n"):
+        if paragraph.startswith(heading):
+            name = None
+            for line in paragraph.splitlines()[1:]:
+                if re.fullmatch(r"  \S+:", line):
+                    name = line.strip()[:-1]
+                    found[name] = []
+                elif name:
+                    found[name].append(line.strip())
+    return found
+
+
+def fenced_lines(text):
+    """The numbers (from 1) of the lines of `text` in its fenced blocks."""
+    inside = set()
+    for block in check.FENCE.finditer(text):
+        first = text.count("\n", 0, block.start())
+        inside.update(range(first + 1, first + block[0].count("\n") + 2))
+    return inside
+
+
+def answer_of(text, number):
+    """The answer whose heading line `number` of `text` stands under."""
+    answer = None
+    for at, line in enumerate(text.split("\n")[:number], 1):
+        heading = re.match(r"#{1,6} (\d+)\. ", line)
+        if heading and at not in fenced_lines(text):
+            answer = int(heading[1])
+    return answer
+
+
+@unittest.skipUnless(options.code_change and options.program, "no change of code given")
+class CodeChange(unittest.TestCase):
+    """tools/update-kit in a git checkout of a copy of the source whose
+    texts are its commit's, with a change of harness.CHANGES made to the
+    tree's src/main.cpp."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.source = source = copy_of_the_source(cls.scratch.name)
+        git(source, "init", "--quiet")
+        git(source, "add", "--all")
+        git(source, "commit", "--quiet", "-m", "the texts' exe")
+        harness.change_main(source, options.code_change)
+        cls.before = tree_bytes(source)
+        print(f"running tools/update-kit with {options.code_change} …", file=sys.stderr, flush=True)
+        completed = subprocess.run([sys.executable, os.path.join(source, "tools", "update-kit")], cwd=source,
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=BUILD_TIMEOUT)
+        cls.status, cls.printed, cls.errors = completed.returncode, completed.stdout, completed.stderr
+        cls.after = tree_bytes(source)
+        cls.old = fact_reader.plain(fact_reader.gather(options.program))
+        cls.new = fact_reader.plain(fact_reader.gather(os.path.join(source, "build", "windows", "ornek.exe")))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def text(self, name, after=True):
+        return (self.after if after else self.before)[name].decode("utf-8")
+
+    def prose_listed(self):
+        """{text: [(first line, last line, answer, what)]} that update-kit
+        listed as prose to read."""
+        found = {}
+        for name, lines in listed(self.printed, "prose that names what the change of code changed").items():
+            for line in lines:
+                entry = re.match(r"lines? (\d+)(?:-(\d+))?(?:, answer (\d+))?: (.+?): ", line)
+                self.assertTrue(entry, line)
+                found.setdefault(name, []).append((int(entry[1]), int(entry[2] or entry[1]),
+                                                   entry[3] and int(entry[3]), entry[4]))
+        return found
+
+    def test_no_text_shows_what_a_failed_session_printed(self):
+        for name in changed_files(self.before, self.after):
+            if not name.endswith(".md"):
+                continue
+            with self.subTest(text=name):
+                outputs = ["".join(expected for _, _, expected in check.commands(self.text(name, after)))
+                           for after in (False, True)]
+                for pattern, _ in kitshared.DEBUGGER_ERRORS:
+                    self.assertEqual(len(pattern.findall(outputs[1])), len(pattern.findall(outputs[0])),
+                                     pattern.pattern)
+
+    def test_a_gate_turned_unsigned(self):
+        if options.code_change != "an unsigned comparison":
+            self.skipTest("another change")
+        jump_old, jump_new = self.old["main"]["gate"]["jump"], self.new["main"]["gate"]["jump"]
+        self.assertNotEqual(jump_old["mnemonic"], jump_new["mnemonic"], "the change should turn the gate's jump")
+        self.assertEqual(self.status, 1, self.printed + self.errors)
+        # Answer 21's second session stops at the jump, changes the flags
+        # so that a signed jump falls through, and is to stop at
+        # VirtualAlloc: the unsigned one jumps over it, and the process ends
+        # under the debugger's next steps.
+        named = [line for line in self.printed.split("\n")
+                 if re.match(r"  docs/analysis\.md:\d+: answer 21: \$ winedbg .*: winedbg ", line)]
+        self.assertTrue(named, self.printed)
+        self.assertIn("      shown as well in docs/analysis.tr.md:", self.printed)
+        for name in KEYS:
+            with self.subTest(text=name):
+                answer = [[shown for shown in check.commands(self.text(name, after)) if shown[0] == "answer 21"]
+                          for after in (False, True)]
+                self.assertEqual(answer[1], answer[0], "answer 21's outputs are left as they were")
+                # Every line of the prose that names the old jump is in a
+                # sentence listed.
+                text = self.text(name)
+                names = [jump_old["mnemonic"], *jump_old["aliases"]]
+                mentions = [number for number, line in enumerate(text.split("\n"), 1)
+                            if number not in fenced_lines(text)
+                            and re.search(r"(?<![\w.])(?:" + "|".join(names) + r")(?![\w])", line, re.IGNORECASE)]
+                self.assertTrue(mentions)
+                spans = [(first, last) for first, last, _, what in self.prose_listed().get(name, [])
+                         if what.startswith(jump_old["mnemonic"])]
+                self.assertEqual([number for number in mentions if not any(a <= number <= b for a, b in spans)], [])
+
+    def test_a_verdict_that_flipped(self):
+        if options.code_change != "stack cookie bytes before main":
+            self.skipTest("another change")
+        self.assertEqual((self.old["pesec"]["stack_cookies"], self.new["pesec"]["stack_cookies"]), (False, True),
+                         "the change should give pesec its ten bytes")
+        self.assertEqual((self.status, self.errors), (0, ""), self.printed)
+        sheet = [dict(re.findall(r"^(\d+\.\w+) = (.*)$", self.text("kit/answer-sheet.key.txt", after), re.MULTILINE))
+                 for after in (False, True)]
+        flipped = [label for label in sheet[0] if sheet[0][label] != sheet[1][label]
+                   and {sheet[0][label], sheet[1][label]} == {"yes", "no"}]
+        self.assertIn("25.pesec_stack_cookies", flipped)
+        prose = self.prose_listed()
+        for label in flipped:
+            answer, was = int(label.split(".")[0]), sheet[0][label]
+            for name in KEYS:
+                with self.subTest(label=label, text=name):
+                    text = self.text(name)
+                    entries = [entry for entry in prose.get(name, []) if entry[3].startswith(label + " ")]
+                    self.assertTrue(entries, self.printed)
+                    lines = text.split("\n")
+                    for first, last, at, _ in entries:
+                        self.assertEqual((at, answer_of(text, first)), (answer, answer))
+                        said = " ".join(lines[first - 1:last])
+                        self.assertRegex(said, rf"(?i)(?<![\w-])(?:{was}|{'hayır' if was == 'no' else 'evet'})(?![\w-])")
+
+
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    # With a change of code, its run of update-kit alone: the other tests
+    # are the plain run's.
+    unittest.main(argv=sys.argv[:1] + (["CodeChange"] if options.code_change else []))

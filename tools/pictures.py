@@ -353,6 +353,13 @@ def path_to_main(image, path, words):
 
 def main_cfg(image, path, words):
     blocks = blocks_of(image, *path["main"])
+    # Each conditional jump's edges say its condition in words, as facts.py
+    # reads it (CONDITIONS): one it does not read is named, not guessed.
+    for block in blocks:
+        for insn in block:
+            if is_jump(insn) and insn.id != x86.X86_INS_JMP and insn.mnemonic not in CONDITIONS:
+                raise Unexpected(f"main's jump at {h(insn.address)}, {insn.mnemonic}, is none whose condition "
+                                 f"the pictures can say (they know {', '.join(sorted(CONDITIONS))})")
     flags, gate = find_gate(blocks)
     starts = [block[0].address for block in blocks]
     source = GRAPH.format(name="main", extra='rankdir=TB labelloc=t label="main" fontsize=14')
