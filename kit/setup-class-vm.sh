@@ -173,7 +173,7 @@ case $answers/ in
 "$home"/*) fail "--answers $answers: the answers are never kept in the home of '$user'" ;;
 esac
 # Made by root for root alone before anything is copied in.
-keep_answers() {
+keep_answers() (
     umask 077 &&
         mkdir -p "$answers" &&
         chown root:root "$answers" &&
@@ -184,7 +184,7 @@ keep_answers() {
         { [ ! -f "$exam/exe-sha256.txt" ] || cp "$exam/exe-sha256.txt" "$answers/"; } &&
         chown -R root:root "$answers" &&
         chmod -R go-rwx "$answers"
-}
+)
 step "keeping the practical's answers in $answers, for root alone" keep_answers
 # Root reads the zip, which the student's user may not; the student's user
 # writes and unpacks it, in a folder of their own: root writes nothing in
