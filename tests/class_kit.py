@@ -179,13 +179,6 @@ class ClassKit(unittest.TestCase):
         for row in self.rows:
             with self.subTest(row["student"]):
                 self.assertEqual(harness.sha256(os.path.join(again, row["zip"])), row["zip_sha256"])
-        # Another class of the same roster, with a secret of its own: other seeds.
-        other = os.path.join(self.scratch.name, "other")
-        run = kit("--seeds", self.roster, other)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual([label for label, _ in seeds_of(run)], STUDENTS)
-        self.assertEqual({seed for _, seed in seeds_of(run)} & {row["seed"] for row in self.rows}, set())
-        self.assertNotEqual(secret_of(other), secret_of(self.out))
 
     def test_a_name_given_twice_is_refused(self):
         roster = os.path.join(self.scratch.name, "twice.txt")
@@ -494,6 +487,12 @@ class Secrets(unittest.TestCase):
         given = self.seeds(os.path.join(self.root, "elsewhere"), "--secret", secret)
         self.assertEqual((given.returncode, given.stdout), (0, run.stdout))
         self.assertFalse(os.path.exists(os.path.join(self.root, "elsewhere")))
+        # Another class of the same roster, with a secret of its own: other seeds.
+        other = self.seeds(os.path.join(self.root, "other"))
+        self.assertEqual(other.returncode, 0, other.stderr)
+        self.assertEqual([label for label, _ in seeds_of(other)], ["Ayşe Yılmaz", "Çağrı Öztürk"])
+        self.assertEqual({seed for _, seed in seeds_of(other)} & {seed for _, seed in seeds_of(run)}, set())
+        self.assertNotEqual(secret_of(os.path.join(self.root, "other")), secret_of(out))
 
     def test_a_secret_that_is_not_its_owners_alone_or_no_file_is_refused(self):
         out = os.path.join(self.root, "class")
