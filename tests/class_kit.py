@@ -569,6 +569,17 @@ class APractical(unittest.TestCase):
         self.assertEqual([line for line in self.made.stdout.splitlines() if line.startswith("[")],
                          [f"[{number}/2] {name} … ok" for number, (name, _, _) in enumerate(EXAM_STUDENTS, 1)])
 
+    def test_the_practicals_time_is_the_labs_for_its_questions(self):
+        # The lab gives each question its time on a line of its own below it.
+        lab = harness.read(os.path.join(options.source, "docs", "lab.md")).decode()
+        times = {int(number): int(minutes) for number, minutes in
+                 re.findall(r"^(\d+)\. .*?^ +(\d+) minutes\. \[Hint\]", lab, re.MULTILINE | re.DOTALL)}
+        chosen = sorted(self.chosen)
+        self.assertEqual(self.made.stdout.splitlines()[-1],
+                         f"a practical of questions {', '.join(map(str, chosen))}: the lab gives these questions "
+                         f"{sum(times[number] for number in chosen)} minutes in all ("
+                         + ", ".join(f"{number}: {times[number]}" for number in chosen) + ")")
+
     def test_the_sheets_hold_the_chosen_questions_alone(self):
         # The line of the exe's SHA-256 stays, worth nothing outside question 1.
         blank = harness.read(os.path.join(options.source, "kit", "answer-sheet.txt")).decode()
