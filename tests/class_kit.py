@@ -529,6 +529,15 @@ class Secrets(unittest.TestCase):
                 run = self.seeds(out, *arguments)
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (2, "", f"class-kit: {path}{message}\n"))
                 os.chmod(secret, 0o600)
+        if os.geteuid() == 0:
+            with self.subTest("another user's"):
+                os.chown(secret, 4321, -1)
+                run = self.seeds(out)
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 (2, "", f"class-kit: {secret}: the class's secret belongs to another user (uid 4321), "
+                                         "who may read it: it is not used\n"))
+                os.chown(secret, 0, -1)
+        self.assertEqual(self.seeds(out).returncode, 0, "the secret as it was made is used")
 
 
 # A practical of seven questions, for a class that the course's site
