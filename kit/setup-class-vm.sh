@@ -103,7 +103,8 @@ done
 
 if [ -n "$exam" ]; then
     [ "$(id -u)" -eq 0 ] || fail "a practical's machine is readied as root: sudo $0 --exam EXAM_DIR ZIP STUDENT"
-    [ -f "$exam/class.csv" ] || fail "$exam holds no class.csv: give the practical's class folder (tools/class-kit --questions)"
+    [ -f "$exam/class.csv" ] ||
+        fail "$exam holds no class.csv: give the practical's class folder (tools/class-kit --questions)"
     [ -f "$zip" ] || fail "there is no zip $zip"
     case $answers in
     /*) ;;
@@ -111,12 +112,14 @@ if [ -n "$exam" ]; then
     esac
     case $answers/ in
     /tmp/* | /var/tmp/* | /dev/shm/*)
-        fail "--answers $answers: the answers are never kept under /tmp, /var/tmp or /dev/shm, which every user may enter" ;;
+        fail "--answers $answers: the answers are never kept under /tmp, /var/tmp or /dev/shm," \
+            "which every user may enter" ;;
     esac
     # The student's own zip, as class.csv gives its SHA-256.
     digest=$(sha256sum < "$zip" | cut -d' ' -f1) || fail "cannot read $zip"
     grep -q ",$digest," "$exam/class.csv" ||
-        fail "$zip is none of the zips of $exam/class.csv: give the student's own zip of the practical, not the release's student edition"
+        fail "$zip is none of the zips of $exam/class.csv: give the student's own zip of the practical," \
+            "not the release's student edition"
     packages="$packages nftables"
 fi
 

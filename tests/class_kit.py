@@ -545,7 +545,8 @@ class Secrets(unittest.TestCase):
 EXAM_QUESTIONS = "3,7,12-14,16,28"
 EXAM_ROSTER = ("\ufeffFirst name;Last name;ID number;Email address\r\n"
                "Ayşe;Yılmaz;2026001;ayse@okul.edu.tr\r\nÇağrı;Öztürk;2026002;cagri@okul.edu.tr\r\n")
-EXAM_STUDENTS = [("Ayşe Yılmaz", "2026001", "ayse@okul.edu.tr"), ("Çağrı Öztürk", "2026002", "cagri@okul.edu.tr")]
+EXAM_STUDENTS = [("Ayşe Yılmaz", "2026001", "ayse@okul.edu.tr"),
+                 ("Çağrı Öztürk", "2026002", "cagri@okul.edu.tr")]
 
 
 class APractical(unittest.TestCase):

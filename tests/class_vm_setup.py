@@ -285,7 +285,8 @@ class ExamMachine(Machine):
             for name, data in self.members.items():
                 archive.writestr(name, data)
         self.answers = {"class.csv": "student,number,email,seed,exe_sha256,zip,zip_sha256,key_sheet\n"
-                                     f"Ayşe Yılmaz,2026001,,00,{'1' * 64},students/Ayşe Yılmaz/ornek-1.0.0-win64.zip,"
+                                     f"Ayşe Yılmaz,2026001,,00,{'1' * 64},"
+                                     f"students/Ayşe Yılmaz/ornek-1.0.0-win64.zip,"
                                      f"{harness.sha256(self.zip)},key-sheets/Ayşe Yılmaz.txt\n",
                         "key-sheets/Ayşe Yılmaz.txt": "3.import_dlls = KERNEL32.dll, msvcrt.dll\n",
                         "class-secret": "ab" * 32 + "\n", "exe-sha256.txt": f"{'1' * 64}  Ayşe Yılmaz\n"}
