@@ -5,13 +5,20 @@
 #
 #   cmake -DORNEK_SEEDS=FILE -DORNEK_LAYOUTS=OUT -P cmake/layout.cmake
 #
-# writes to OUT a first line "choices BASES CODE DATA", how many of each the
-# seeds choose from, then a line "IMAGE_BASE CODE_PADDING DATA_PADDING
-# TIME_STAMP" for each line of FILE, a seed a line.
+# writes to OUT a first line "choices BASES CODE DATA DATA_STEP", how many of
+# each the seeds choose from and the step of the run before the notice, then
+# a line "IMAGE_BASE CODE_PADDING DATA_PADDING TIME_STAMP" for each line of
+# FILE, a seed a line.
 
 set(ORNEK_LAYOUT_BASES 255)
 set(ORNEK_LAYOUT_CODE_RUNS 128)
 set(ORNEK_LAYOUT_DATA_RUNS 64)
+# The run before the notice goes in steps of the alignment of src/main.cpp's
+# .rdata, which holds the notice: GCC aligns an array of 32 bytes or more to
+# 32, and the linker places each object's section at its alignment, so runs
+# that differ by less than that (112 and 128 bytes) could leave the notice
+# at one place. In whole steps, two runs never do.
+set(ORNEK_LAYOUT_DATA_STEP 32)
 
 # Sets ${out}_hash, ${out}_image_base, ${out}_code_padding,
 # ${out}_data_padding and ${out}_time_stamp for the seed.
@@ -24,7 +31,7 @@ function(ornek_layout seed out)
     # where the reference is, so none has the published key's addresses.
     math(EXPR base_steps "1 + 0x${base_bits} % ${ORNEK_LAYOUT_BASES}")
     math(EXPR code_padding "16 * (1 + 0x${code_bits} % ${ORNEK_LAYOUT_CODE_RUNS})")
-    math(EXPR data_padding "16 * (1 + 0x${data_bits} % ${ORNEK_LAYOUT_DATA_RUNS})")
+    math(EXPR data_padding "${ORNEK_LAYOUT_DATA_STEP} * (1 + 0x${data_bits} % ${ORNEK_LAYOUT_DATA_RUNS})")
     math(EXPR image_base "0x140000000 + ${base_steps} * 0x10000" OUTPUT_FORMAT HEXADECIMAL)
     # A time stamp of its own, a second of the five years from 2020 on.
     string(SUBSTRING "${hash}" 12 8 time_bits)
@@ -68,7 +75,7 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
         message(FATAL_ERROR "usage: cmake -DORNEK_SEEDS=FILE -DORNEK_LAYOUTS=OUT -P layout.cmake")
     endif()
     ornek_read_seeds("${ORNEK_SEEDS}" seed)
-    set(lines "choices ${ORNEK_LAYOUT_BASES} ${ORNEK_LAYOUT_CODE_RUNS} ${ORNEK_LAYOUT_DATA_RUNS}\n")
+    set(lines "choices ${ORNEK_LAYOUT_BASES} ${ORNEK_LAYOUT_CODE_RUNS} ${ORNEK_LAYOUT_DATA_RUNS} ${ORNEK_LAYOUT_DATA_STEP}\n")
     foreach(index IN LISTS seed_numbers)
         ornek_layout("${seed_${index}}" layout)
         string(APPEND lines "${layout_image_base} ${layout_code_padding} ${layout_data_padding} ${layout_time_stamp}\n")

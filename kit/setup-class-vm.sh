@@ -21,6 +21,28 @@
 # It leaves the relay trace settings to the lab's set-up, which the students
 # run: its first commands expect the prefix as wineboot makes it.
 #
+# For a supervised practical, on fresh exes (tools/class-kit --questions),
+# as root:
+#
+#   ./setup-class-vm.sh [--answers DIR] --exam EXAM_DIR ZIP STUDENT
+#
+# where EXAM_DIR is the practical's class folder and ZIP the student's own
+# zip in it (EXAM_DIR/students/NAME/ornek-...-win64.zip). After the three
+# steps above (with nftables among the packages):
+#
+#   4. keeps the practical's answers, EXAM_DIR's class.csv, key-sheets/,
+#      class-secret and exe-sha256.txt, in DIR (default /var/lib/ornek-exam):
+#      owned by root, 0700, so that the student's user cannot read them; DIR
+#      is never under /tmp, /var/tmp, /dev/shm or the student's home;
+#   5. places the student's own zip, and nothing else of the kit (no source
+#      archive, no student edition of the release), unpacked in
+#      $HOME/ornek-exam of the student's user: a zip that is none of
+#      EXAM_DIR's class.csv is refused;
+#   6. cuts the network for the student's user, now and after each boot:
+#      an nftables table, ornek_exam, drops every packet that a process of
+#      that user sends out of the machine (the loopback stays), loaded now
+#      and by the unit ornek-exam-network.service at boot.
+#
 # A step that fails stops the script: it says which step, and exits with
 # that step's status (1 for a wrong command line or user).
 
@@ -56,6 +78,50 @@ step() {
 
 kit=$(cd "$(dirname "$0")" && pwd) || fail "cannot find the folder this script is in"
 [ -f "$kit/check.py" ] || fail "no check.py beside this script: run it from the teacher edition's folder"
+
+exam=
+answers=/var/lib/ornek-exam
+while [ $# -gt 0 ]; do
+    case $1 in
+    --answers)
+        [ $# -ge 2 ] || fail "--answers names the folder for the practical's answers: --answers DIR"
+        answers=$2
+        shift 2
+        ;;
+    --exam)
+        [ $# -eq 4 ] || fail "for a practical, as root: $me --exam EXAM_DIR ZIP STUDENT"
+        exam=$2
+        zip=$3
+        shift 3
+        break
+        ;;
+    *)
+        break
+        ;;
+    esac
+done
+
+if [ -n "$exam" ]; then
+    [ "$(id -u)" -eq 0 ] || fail "a practical's machine is readied as root: sudo $0 --exam EXAM_DIR ZIP STUDENT"
+    [ -f "$exam/class.csv" ] ||
+        fail "$exam holds no class.csv: give the practical's class folder (tools/class-kit --questions)"
+    [ -f "$zip" ] || fail "there is no zip $zip"
+    case $answers in
+    /*) ;;
+    *) fail "--answers $answers: give the folder for the answers by its full path" ;;
+    esac
+    case $answers/ in
+    /tmp/* | /var/tmp/* | /dev/shm/*)
+        fail "--answers $answers: the answers are never kept under /tmp, /var/tmp or /dev/shm," \
+            "which every user may enter" ;;
+    esac
+    # The student's own zip, as class.csv gives its SHA-256.
+    digest=$(sha256sum < "$zip" | cut -d' ' -f1) || fail "cannot read $zip"
+    grep -q ",$digest," "$exam/class.csv" ||
+        fail "$zip is none of the zips of $exam/class.csv: give the student's own zip of the practical," \
+            "not the release's student edition"
+    packages="$packages nftables"
+fi
 
 if [ "$(id -u)" -eq 0 ]; then
     [ $# -eq 1 ] || fail "as root, name the student's user: $me STUDENT"
@@ -100,5 +166,59 @@ step "waiting for Wine to write the prefix" as_student env WINEPREFIX="$prefix" 
 step "looking for the prefix's registry, $prefix/system.reg" as_student test -s "$prefix/system.reg"
 step "running check.py as $user" as_student python3 "$kit/check.py"
 
-say "the machine is ready for '$user'. Before you take the snapshot: delete this folder" \
-    "($kit) from it, since it holds the answers; copy the student edition in; cut the network."
+if [ -z "$exam" ]; then
+    say "the machine is ready for '$user'. Before you take the snapshot: delete this folder" \
+        "($kit) from it, since it holds the answers; copy the student edition in; cut the network."
+    exit 0
+fi
+
+case $answers/ in
+"$home"/*) fail "--answers $answers: the answers are never kept in the home of '$user'" ;;
+esac
+# Made by root for root alone before anything is copied in.
+keep_answers() (
+    umask 077 &&
+        mkdir -p "$answers" &&
+        chown root:root "$answers" &&
+        chmod 0700 "$answers" &&
+        cp "$exam/class.csv" "$answers/" &&
+        cp -R "$exam/key-sheets" "$answers/" &&
+        { [ ! -f "$exam/class-secret" ] || cp "$exam/class-secret" "$answers/"; } &&
+        { [ ! -f "$exam/exe-sha256.txt" ] || cp "$exam/exe-sha256.txt" "$answers/"; } &&
+        chown -R root:root "$answers" &&
+        chmod -R go-rwx "$answers"
+)
+step "keeping the practical's answers in $answers, for root alone" keep_answers
+# Root reads the zip, which the student's user may not; the student's user
+# writes and unpacks it, in a folder of their own: root writes nothing in
+# their home.
+# shellcheck disable=SC2016 # "$1" is the inner shell's
+place_zip() {
+    name=$(basename "$zip") &&
+        as_student rm -rf "$home/ornek-exam" &&
+        as_student mkdir "$home/ornek-exam" &&
+        as_student sh -c 'cat > "$1"' sh "$home/ornek-exam/$name" < "$zip" &&
+        (cd "$home/ornek-exam" && as_student python3 -m zipfile -e "$name" .)
+}
+step "placing $(basename "$zip") in $home/ornek-exam for $user" place_zip
+rules="/etc/ornek-exam.nft"
+cut_network() {
+    printf '%s\n' \
+        "# Written by setup-class-vm.sh: no network for '$user' (uid $uid) during the practical." \
+        "table inet ornek_exam" "delete table inet ornek_exam" "table inet ornek_exam {" \
+        "    chain output {" \
+        "        type filter hook output priority 0; policy accept;" \
+        "        oif \"lo\" accept" \
+        "        meta skuid $uid drop" \
+        "    }" "}" | tee "$rules" >/dev/null &&
+        printf '%s\n' "[Unit]" "Description=No network for the practical's student account" \
+            "After=nftables.service" "[Service]" "Type=oneshot" "ExecStart=/usr/sbin/nft -f $rules" \
+            "[Install]" "WantedBy=multi-user.target" | tee /etc/systemd/system/ornek-exam-network.service >/dev/null &&
+        nft -f "$rules" &&
+        systemctl enable ornek-exam-network.service
+}
+step "cutting the network for $user (uid $uid)" cut_network
+
+say "the machine is ready for the practical of '$user': $home/ornek-exam holds their own zip, and" \
+    "$answers the answers, for root alone. Before you take the snapshot: delete this folder ($kit)" \
+    "and $exam from it."

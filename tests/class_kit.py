@@ -2,19 +2,26 @@
 # SPDX-License-Identifier: MIT
 """tools/class-kit on a small roster with Turkish names, a number and an
 empty line: one line of progress per student; per student a zip whose
-SHA256SUMS checks, whose ornek.exe is that student's variant (the same file
-as a build with that seed) and no other's, and whose texts are the
-release's student edition's; a key sheet per student made from their exe;
-class.csv and exe-sha256.txt as the README says; the same roster made
-again gives the same zips; and a name given twice is refused. No two exes
-of a class share a part of their layout, and no seed's is based where the
-reference is. Rosters refused in one line before anything is built: a
+SHA256SUMS checks, whose ornek.exe is that student's variant and no
+other's, and whose texts are the release's student edition's; a key sheet
+per student made from their exe; class.csv and exe-sha256.txt as the README
+says; the class's secret made 0600 and never shown; a classmate's name,
+built as a seed as the source allows, gives another exe; the same roster
+made again with the class's secret gives the same zips, and without it
+other seeds; a secret file others may read, or that is no regular file, is
+refused; and a name given twice is refused. No two exes of a class of 30
+share a part of their layout, the notice's place after its section's
+alignment (read from the object that holds it) included, and no seed's is
+based where the reference is. Rosters in the course's CSV forms are read.
+A practical of seven questions, made from a CSV roster with two students of
+one name, handed out (its zips' sheets hold those questions alone), filled
+in from its keys and graded by grade.py --class. Rosters refused in one line before anything is built: a
 control or separator character in a line, ";" or "\\", two lines that
 grade.py takes for one student. A class of a line of dots, brackets and
 names a spreadsheet would run: every file in its folder, each exe its
 seed's, class.csv's cells guarded, and the class graded all the same.
 
-    class_kit.py --source SOURCE --variant SEED=PATH PROGRAM
+    class_kit.py --source SOURCE --object MAIN_OBJECT --variant SEED=PATH PROGRAM
 """
 
 import csv
@@ -24,6 +31,8 @@ import importlib.util
 import os
 import re
 import shutil
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -42,13 +51,19 @@ STUDENTS = ["Ayşe Yılmaz", "Çağrı Öztürk", "20261224"]
 def command_line(parser):
     parser.add_argument("--source", required=True)
     parser.add_argument("--variant", required=True, help="SEED=PATH: a variant the build made")
+    parser.add_argument("--object", required=True, help="the object of src/main.cpp, which holds the notice")
     parser.add_argument("program")
 
 
-def class_kit(roster, out, build):
+def class_kit(roster, out, build, *more):
     return subprocess.run([sys.executable, os.path.join(options.source, "tools", "class-kit"), roster, out,
-                           "--build", build, "--jobs", "4"], stdin=subprocess.DEVNULL, capture_output=True,
+                           "--build", build, "--jobs", "4", *more], stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=900)
+
+
+def secret_of(out):
+    """The class's secret in OUTDIR, as its file holds it."""
+    return harness.read(os.path.join(out, "class-secret")).decode().strip()
 
 
 class Made:
@@ -91,7 +106,11 @@ class ClassKit(unittest.TestCase):
 
     def test_class_csv_and_the_list_for_the_it_staff(self):
         self.assertEqual([row["student"] for row in self.rows], STUDENTS)
-        self.assertEqual([row["seed"] for row in self.rows], STUDENTS)
+        self.assertEqual([(row["number"], row["email"]) for row in self.rows], [("", "")] * 3, "a list of names")
+        seeds = [row["seed"] for row in self.rows]
+        self.assertEqual(len(set(seeds)), 3)
+        for seed in seeds:
+            self.assertRegex(seed, r"^[0-9a-f]{32}$", "a keyed hash, not the name")
         for row in self.rows:
             with self.subTest(row["student"]):
                 self.assertEqual(row["zip_sha256"], harness.sha256(os.path.join(self.out, row["zip"])))
@@ -102,7 +121,6 @@ class ClassKit(unittest.TestCase):
                          "each student's exe is their own, and none is the reference")
 
     def test_each_zip_checks_and_holds_the_students_own_exe(self):
-        seed, variant = options.variant.split("=", 1)
         for row in self.rows:
             with self.subTest(row["student"]), tempfile.TemporaryDirectory() as unpacked:
                 with zipfile.ZipFile(os.path.join(self.out, row["zip"])) as archive:
@@ -117,9 +135,6 @@ class ClassKit(unittest.TestCase):
                 self.assertEqual(harness.sha256(exe), row["exe_sha256"])
                 self.assertFalse(any(name.startswith(("answer-sheet.key", "docs/analysis", "grade.py", "check.py"))
                                      for name in os.listdir(top)))
-                if row["seed"] == seed:
-                    self.assertEqual(row["exe_sha256"], harness.sha256(variant),
-                                     "the same file as the build's variant of that seed")
 
     def test_each_key_sheet_is_made_from_the_students_exe(self):
         for row in self.rows:
@@ -127,10 +142,40 @@ class ClassKit(unittest.TestCase):
                 sheet = harness.read(os.path.join(self.out, row["key_sheet"])).decode()
                 self.assertIn(f"1.sha256 = {row['exe_sha256']}\n", sheet)
 
-    def test_the_same_roster_gives_the_same_zips(self):
+    def test_the_secret_is_its_owners_alone_and_never_shown(self):
+        path = os.path.join(self.out, "class-secret")
+        self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o600)
+        self.assertTrue(stat.S_ISREG(os.lstat(path).st_mode))
+        secret = secret_of(self.out)
+        self.assertRegex(secret, r"^[0-9a-f]{64}$")
+        for output in (self.made.stdout, self.made.stderr):
+            self.assertNotIn(secret, output)
+            self.assertNotIn(secret[:16], output)
+
+    def test_a_classmates_name_does_not_rebuild_their_exe(self):
+        # What the source archive allows a student: a build with the name
+        # as its seed (the build's own variant of that seed), or any seed
+        # the old rule would have given (the name, or it and " #N").
+        seed, variant = options.variant.split("=", 1)
+        row = next(row for row in self.rows if row["student"] == seed)
+        with zipfile.ZipFile(os.path.join(self.out, row["zip"])) as archive:
+            (exe,) = [name for name in archive.namelist() if name.endswith("/ornek.exe")]
+            own = pe_layout(archive.read(exe))
+        self.assertNotEqual(row["exe_sha256"], harness.sha256(variant))
+        guesses = [seed] + [f"{seed} #{number}" for number in range(2, 65)]
+        self.assertEqual([guess for guess, layout in zip(guesses, layouts(guesses)) if (layout[0], layout[3]) == own],
+                         [], "a seed from the name alone gives the student's image base and time stamp")
+        self.assertEqual(pe_layout(harness.read(variant)), (layouts([seed])[0][0], layouts([seed])[0][3]),
+                         "the fixture: the variant is the build of the name as its seed")
+
+    def test_the_same_roster_and_secret_give_the_same_exes_and_zips(self):
         again = os.path.join(self.scratch.name, "again")
-        run = class_kit(self.roster, again, self.build)
+        run = class_kit(self.roster, again, self.build, "--secret", os.path.join(self.out, "class-secret"))
         self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertFalse(os.path.exists(os.path.join(again, "class-secret")), "the secret given is used")
+        with open(os.path.join(again, "class.csv"), encoding="utf-8", newline="") as file:
+            rows = list(csv.DictReader(file))
+        self.assertEqual(rows, self.rows)
         for row in self.rows:
             with self.subTest(row["student"]):
                 self.assertEqual(harness.sha256(os.path.join(again, row["zip"])), row["zip_sha256"])
@@ -152,35 +197,49 @@ class ClassKit(unittest.TestCase):
         self.assertEqual((run.returncode, run.stdout, run.stderr),
                          (2, "", "class-kit: cmake is not installed: tools/install-deps all installs it\n"))
 
-    def test_no_two_exes_of_a_class_share_a_part_of_their_layout(self):
-        # "Öğrenci 22"'s own line gives the run before main of "Öğrenci 3",
-        # "Öğrenci 37"'s the image base of "Öğrenci 3", and "Öğrenci 9"'s
-        # the run before the notice of "Öğrenci 37 #2" alone: each is given
-        # the next seed whose parts are the class's own, in the roster's
-        # order, and the first student keeps their line.
-        roster = os.path.join(self.scratch.name, "clash.txt")
-        students = ["Öğrenci 3", "Öğrenci 22", "Öğrenci 37", "Öğrenci 9"]
+    def test_no_two_exes_of_a_class_of_30_share_a_part_of_their_layout(self):
+        # The notice's place after the linker has put the object that holds
+        # it at its section's alignment, wherever the run before it starts
+        # (the run's own object aligns it to 16).
+        roster = os.path.join(self.scratch.name, "thirty.txt")
         with open(roster, "w", encoding="utf-8") as file:
-            file.write("\n".join(students) + "\n")
-        own = layouts(students)
-        self.assertEqual(own[0][1], own[1][1], "the fixture's clash: the run before main")
-        self.assertEqual(own[0][0], own[2][0], "the fixture's clash: the image base")
-        above = layouts(["Öğrenci 3", "Öğrenci 22 #2", "Öğrenci 37 #2"])
-        self.assertEqual([part for part in range(3) if own[3][part] in {layout[part] for layout in above}], [2],
-                         "the fixture's clash: the run before the notice, and no other part")
-        run = subprocess.run([sys.executable, os.path.join(options.source, "tools", "class-kit"), "--seeds", roster,
-                              os.path.join(self.scratch.name, "clash")], capture_output=True, text=True, timeout=60)
+            file.write("".join(f"Öğrenci {number}\n" for number in range(1, 31)))
+        out = os.path.join(self.scratch.name, "thirty")
+        run = kit("--seeds", roster, out)
         self.assertEqual(run.returncode, 0, run.stderr)
-        printed = [line.split(":")[0] for line in run.stdout.splitlines()]
-        self.assertEqual(printed, ["Öğrenci 3", "Öğrenci 22 #2", "Öğrenci 37 #2", "Öğrenci 9 #2"])
-        chosen = layouts(printed)
-        for part, name in enumerate(["image base", "run before main", "run before the notice"]):
+        printed = seeds_of(run)
+        self.assertEqual([label for label, _ in printed], [f"Öğrenci {number}" for number in range(1, 31)])
+        chosen = layouts([seed for _, seed in printed])
+        self.assertEqual([f"{label}: seed {seed}, image base {base}, {code} bytes before main, {data} before the "
+                          f"notice, time stamp {stamp}" for (label, seed), (base, code, data, stamp) in
+                          zip(printed, chosen)], run.stdout.splitlines(), "each seed's own layout")
+        alignment = rdata_alignment(options.object)
+        self.assertGreater(alignment, 16, "the fixture: an alignment that runs of 16 bytes could fall within")
+        for part, name in enumerate(["image base", "run before main"]):
             with self.subTest(name):
-                self.assertEqual(len({layout[part] for layout in chosen}), len(students))
-        self.assertEqual([f"{seed}: image base {base}, {code} bytes before main, {data} before the notice, "
-                          f"time stamp {stamp}" for seed, (base, code, data, stamp) in zip(printed, chosen)],
-                         run.stdout.splitlines())
-        self.assertFalse(os.path.exists(os.path.join(self.scratch.name, "clash")), "--seeds builds nothing")
+                self.assertEqual(len({layout[part] for layout in chosen}), 30)
+        for start in range(0, alignment, 16):
+            with self.subTest("the notice's place", start=start):
+                places = [-(-(start + int(layout[2])) // alignment) * alignment for layout in chosen]
+                self.assertEqual(len(set(places)), 30, sorted(places))
+        self.assertEqual(sorted(os.listdir(out)), ["class-secret"], "--seeds builds nothing")
+
+
+def rdata_alignment(path):
+    """The largest alignment of the .rdata sections of the COFF object at
+    `path`, as its section headers give it (the linker places each at it)."""
+    data = harness.read(path)
+    machine, count = struct.unpack_from("<HH", data, 0)
+    optional = struct.unpack_from("<H", data, 16)[0]
+    found = []
+    for index in range(count):
+        header = 20 + optional + 40 * index
+        name = data[header:header + 8].rstrip(b"\0")
+        characteristics = struct.unpack_from("<I", data, header + 36)[0]
+        if name == b".rdata" or name.startswith(b".rdata$"):
+            found.append(1 << (((characteristics >> 20) & 0xF) - 1))
+    assert machine == 0x8664 and found, path
+    return max(found)
 
 
 def layouts(seeds, choices=False):
@@ -206,8 +265,9 @@ def kit(*arguments):
 
 
 def seeds_of(run):
-    """The seeds that a run of class-kit --seeds printed."""
-    return [line.split(": image base ")[0] for line in run.stdout.splitlines()]
+    """(student, seed) of each line that a run of class-kit --seeds printed."""
+    return [tuple(re.fullmatch(r"(.*): seed ([0-9a-f]+), image base .*", line).groups())
+            for line in run.stdout.splitlines()]
 
 
 def pe_layout(data):
@@ -267,7 +327,7 @@ class Rosters(unittest.TestCase):
              ": line 2: Ayşe;Yılmaz holds ';': a roster is one column, one student a line"),
             ("20261224;Ayşe Yılmaz;11-B\n",
              ": line 1: 20261224;Ayşe Yılmaz;11-B holds ';': a roster is one column, one student a line"),
-            ("Ali\n\nCan\\Deniz\n", ": line 3: Can\\Deniz holds '\\': a seed may not hold it"),
+            ("Ali\n\nCan\\Deniz\n", ": line 3: Can\\Deniz holds '\\': a name may not hold it"),
         ]
         for text, message in cases:
             with self.subTest(text):
@@ -297,7 +357,7 @@ class Rosters(unittest.TestCase):
                 self.assert_refused(text, message)
 
     def test_rosters_that_are_taken(self):
-        # (the roster, the seeds)
+        # (the roster, the students as class-kit names them)
         cases = [
             ("Ayşe Yılmaz\nAyse Yılmaz\n", ["Ayşe Yılmaz", "Ayse Yılmaz"]),
             ("Çağrı Öztürk\nCagri Ozturk\n", ["Çağrı Öztürk", "Cagri Ozturk"]),
@@ -305,17 +365,63 @@ class Rosters(unittest.TestCase):
             (b"\xef\xbb\xbfAy\xc5\x9fe Y\xc4\xb1lmaz\r\n\r\n  20261224 \r\n", ["Ayşe Yılmaz", "20261224"]),
             ("Ali [2. şube]\nCan [11-B\nDeniz ]\n]Ece[\n", ["Ali [2. şube]", "Can [11-B", "Deniz ]", "]Ece["]),
             ("A\u0301li\n", ["\u00c1li"]),
+            ("Yılmaz, Ayşe\nName\n", ["Yılmaz, Ayşe", "Name"]),
+            # The course's participants, exported: two students of one name.
+            ("\ufeffFirst name,Last name,ID number,Email address\r\nAyşe,Yılmaz,2026001,ayse@okul.edu.tr\r\n"
+             "Ayşe,Yılmaz,2026002,ayse.y@okul.edu.tr\r\nCan,Demir,2026003,can@okul.edu.tr\r\n",
+             ["Ayşe Yılmaz (2026001)", "Ayşe Yılmaz (2026002)", "Can Demir"]),
+            ("First name,Surname,Email address\nAyşe,Yılmaz,a@okul.edu.tr\nAYŞE,YILMAZ,b@okul.edu.tr\n",
+             ["Ayşe Yılmaz (a@okul.edu.tr)", "AYŞE YILMAZ (b@okul.edu.tr)"]),
+            # An assignment's grading worksheet, as a Turkish spreadsheet saves it.
+            ('\ufeffIdentifier;"Full name";"Email address";Status;Grade\n"Participant 101";"Çağrı Öztürk";'
+             'cagri@okul.edu.tr;Submitted;\n"Participant 102";"Ali Veli";ali@okul.edu.tr;;\n;;;;\n',
+             ["Çağrı Öztürk", "Ali Veli"]),
+            ("name,number,email\nAyşe Yılmaz,2026001,\nAyşe Yılmaz,2026002,\nDeniz,,deniz@okul.edu.tr\n",
+             ["Ayşe Yılmaz (2026001)", "Ayşe Yılmaz (2026002)", "Deniz"]),
         ]
-        for text, seeds in cases:
+        for text, students in cases:
             with self.subTest(text):
                 roster = self.roster(text)
-                run = kit("--seeds", roster, os.path.join(os.path.dirname(roster), "class"))
+                out = os.path.join(os.path.dirname(roster), "class")
+                run = kit("--seeds", roster, out)
                 self.assertEqual((run.returncode, run.stderr), (0, ""))
-                self.assertEqual(seeds_of(run), seeds)
-                self.assertEqual(os.listdir(os.path.dirname(roster)), ["roster.txt"], "--seeds builds nothing")
-                self.assertEqual([layout for layout in layouts(seeds)],
-                                 [tuple(re.findall(r"0x[0-9a-f]+|\d+", line.split(": image base ")[1]))
+                printed = seeds_of(run)
+                self.assertEqual([label for label, _ in printed], students)
+                self.assertEqual(len({seed for _, seed in printed}), len(students))
+                self.assertEqual(sorted(os.listdir(os.path.dirname(roster))), ["class", "roster.txt"])
+                self.assertEqual(os.listdir(out), ["class-secret"], "--seeds builds nothing")
+                self.assertEqual([layout for layout in layouts([seed for _, seed in printed])],
+                                 [tuple(re.findall(r"0x[0-9a-f]+|\d+", line.split(", image base ")[1]))
                                   for line in run.stdout.splitlines()], "each seed's own layout")
+
+    def test_rosters_in_csv_that_are_refused(self):
+        cases = [
+            ("Full name,Email address\nAyşe Yılmaz,\nCan\nAYŞE YILMAZ,\n",
+             ": lines 2 and 4: Ayşe Yılmaz and AYŞE YILMAZ are one student to grade.py, and no number or e-mail "
+             "address tells them apart: each student once"),
+            ("name,number,email\nAyşe Yılmaz,2026001,\nAyşe Yılmaz,,ayse@okul.edu.tr\n",
+             ": lines 2 and 3: Ayşe Yılmaz and Ayşe Yılmaz are one student to grade.py, and no number or e-mail "
+             "address tells them apart: each student once"),
+            ("name;number\nAli;7\nCan;7\n", ": lines 2 and 3: Ali and Can have one number, 7: each student's own"),
+            ("name,email\nAli,ali@okul.edu.tr\nCan,ALI@okul.edu.tr\n",
+             ": lines 2 and 3: Ali and Can have one e-mail address, ALI@okul.edu.tr: each student's own"),
+            ('name,number\n"Ali\tVeli",1\n', ": line 2: it holds U+0009, a control or separator character that a "
+             "name may not hold: one student a line, in letters, digits, spaces and punctuation"),
+            ('name,number\n"Ali\nVeli",1\n', ": line 3: it holds U+000A, a control or separator character that a "
+             "name may not hold: one student a line, in letters, digits, spaces and punctuation"),
+            ("name,number\nAli,'=1+1\n", ": line 2: its number '=1+1 starts with ' before '=': class.csv puts a ' "
+             "before a cell that a spreadsheet would run, so it could not tell it from =1+1"),
+            ("name,number\n'@Ali,1\n", ": line 2: '@Ali starts with ' before '@': class.csv puts a ' before a name "
+             "that a spreadsheet would run, so it could not tell '@Ali from @Ali"),
+            ("First name,Last name,Email address\n,,a@okul.edu.tr\n", ": line 2: it names no student (no name in "
+             "its row)"),
+            ("name,number\nAli/Veli,1\nAli_Veli,2\n", ": lines 2 and 3: Ali/Veli and Ali_Veli give the same folder "
+             "name: tell them apart in the roster"),
+            ("name,number\n", " names no student"),
+        ]
+        for text, message in cases:
+            with self.subTest(text):
+                self.assert_refused(text, message)
 
     def test_folder_names(self):
         # The folder of each student's zip, and their key sheet's name, in
@@ -342,10 +448,204 @@ class Rosters(unittest.TestCase):
         # other base there is to choose.
         reference = pe_layout(harness.read(options.program))[0]
         seeds = [f"Öğrenci {number}" for number in range(5000)]
-        found, (bases, _, _) = layouts(seeds, choices=True)
+        found, (bases, *_) = layouts(seeds, choices=True)
         self.assertEqual([seed for seed, layout in zip(seeds, found) if layout[0] == reference], [],
                          f"seeds based at {reference}, where the reference is")
         self.assertEqual(len({layout[0] for layout in found}), bases)
+
+
+class Secrets(unittest.TestCase):
+    """The class's secret: made on first use for its owner alone, whatever
+    the umask; a secret file others may read, or that is no regular file,
+    refused, naming it, and never shown."""
+
+    def setUp(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        self.root = directory.name
+        self.roster = os.path.join(self.root, "roster.txt")
+        with open(self.roster, "w", encoding="utf-8") as file:
+            file.write("Ayşe Yılmaz\nÇağrı Öztürk\n")
+
+    def seeds(self, out, *more, umask=None):
+        command = [sys.executable, os.path.join(options.source, "tools", "class-kit"), "--seeds", self.roster, out,
+                   *more]
+        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                              preexec_fn=None if umask is None else (lambda: os.umask(umask)))
+
+    def test_made_for_its_owner_alone_whatever_the_umask(self):
+        out = os.path.join(self.root, "class")
+        run = self.seeds(out, umask=0)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        secret = os.path.join(out, "class-secret")
+        self.assertEqual(stat.S_IMODE(os.lstat(secret).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.lstat(out).st_mode), 0o700, "OUTDIR, made for the class, is the teacher's")
+        self.assertEqual(os.listdir(out), ["class-secret"], "no file of its writing is left")
+        self.assertNotIn(secret_of(out), run.stdout + run.stderr)
+        again = self.seeds(out)
+        self.assertEqual((again.returncode, again.stdout), (0, run.stdout), "the secret kept is used again")
+        given = self.seeds(os.path.join(self.root, "elsewhere"), "--secret", secret)
+        self.assertEqual((given.returncode, given.stdout), (0, run.stdout))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "elsewhere")))
+        # Another class of the same roster, with a secret of its own: other seeds.
+        other = self.seeds(os.path.join(self.root, "other"))
+        self.assertEqual(other.returncode, 0, other.stderr)
+        self.assertEqual([label for label, _ in seeds_of(other)], ["Ayşe Yılmaz", "Çağrı Öztürk"])
+        self.assertEqual({seed for _, seed in seeds_of(other)} & {seed for _, seed in seeds_of(run)}, set())
+        self.assertNotEqual(secret_of(os.path.join(self.root, "other")), secret_of(out))
+
+    def test_a_secret_that_is_not_its_owners_alone_or_no_file_is_refused(self):
+        out = os.path.join(self.root, "class")
+        self.assertEqual(self.seeds(out).returncode, 0)
+        secret = os.path.join(out, "class-secret")
+        text = secret_of(out)
+        link = os.path.join(self.root, "link")
+        os.symlink(secret, link)
+        fifo = os.path.join(self.root, "fifo")
+        os.mkfifo(fifo, 0o600)
+        short = os.path.join(self.root, "short")
+        with open(os.open(short, os.O_WRONLY | os.O_CREAT, 0o600), "w") as file:
+            file.write(text[:40] + "\n")
+        not_regular = ": the class's secret is not a regular file (a link, a folder or a device): it is not used"
+        # (the secret's file, its mode, the message after "class-kit: FILE")
+        cases = [
+            (secret, 0o644, ": others than its owner may read or write the class's secret (mode 0644): it is not "
+                            f"used. Make a new class, or, if no one else has read it, chmod 600 {secret}"),
+            (secret, 0o640, ": others than its owner may read or write the class's secret (mode 0640): it is not "
+                            f"used. Make a new class, or, if no one else has read it, chmod 600 {secret}"),
+            (secret, 0o602, ": others than its owner may read or write the class's secret (mode 0602): it is not "
+                            f"used. Make a new class, or, if no one else has read it, chmod 600 {secret}"),
+            (link, None, not_regular), (fifo, None, not_regular), (self.root, None, not_regular),
+            (short, None, ": it holds no class secret as class-kit writes it (64 hex digits)"),
+            (os.path.join(self.root, "missing"), None,
+             ": there is no such file: give the class's secret with --secret, or leave --secret out to use the one "
+             "in OUTDIR (made there on first use)"),
+        ]
+        for path, mode, message in cases:
+            with self.subTest(os.path.basename(path), mode=mode):
+                if mode is not None:
+                    os.chmod(path, mode)
+                arguments = [] if path == secret else ["--secret", path]
+                run = self.seeds(out, *arguments)
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (2, "", f"class-kit: {path}{message}\n"))
+                os.chmod(secret, 0o600)
+        if os.geteuid() == 0:
+            with self.subTest("another user's"):
+                os.chown(secret, 4321, -1)
+                run = self.seeds(out)
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 (2, "", f"class-kit: {secret}: the class's secret belongs to another user (uid 4321), "
+                                         "who may read it: it is not used\n"))
+                os.chown(secret, 0, -1)
+        self.assertEqual(self.seeds(out).returncode, 0, "the secret as it was made is used")
+
+
+# A practical of seven questions, for a class that the course's site
+# exported (a byte order mark, ";" between the fields).
+EXAM_QUESTIONS = "3,7,12-14,16,28"
+EXAM_ROSTER = ("\ufeffFirst name;Last name;ID number;Email address\r\n"
+               "Ayşe;Yılmaz;2026001;ayse@okul.edu.tr\r\nÇağrı;Öztürk;2026002;cagri@okul.edu.tr\r\n")
+EXAM_STUDENTS = [("Ayşe Yılmaz", "2026001", "ayse@okul.edu.tr"),
+                 ("Çağrı Öztürk", "2026002", "cagri@okul.edu.tr")]
+
+
+class APractical(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.root = cls.scratch.name
+        cls.roster = os.path.join(cls.root, "roster.csv")
+        with open(cls.roster, "w", encoding="utf-8", newline="") as file:
+            file.write(EXAM_ROSTER)
+        cls.out = os.path.join(cls.root, "exam")
+        cls.made = class_kit(cls.roster, cls.out, os.path.join(cls.root, "build"), "--questions", EXAM_QUESTIONS)
+        assert cls.made.returncode == 0, cls.made.stdout + cls.made.stderr
+        with open(os.path.join(cls.out, "class.csv"), encoding="utf-8", newline="") as file:
+            cls.rows = list(csv.DictReader(file))
+        # The questions, and the lines of each, as the full sheets hold them.
+        cls.published = lines_of(harness.read(os.path.join(options.source, "kit", "answer-sheet.key.txt")).decode())
+        chosen = {number for part in EXAM_QUESTIONS.split(",")
+                  for number in range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1)}
+        cls.chosen = chosen
+        cls.labels = [label for label, _, _, _ in cls.published if int(label.split(".")[0]) in chosen]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_class_csv_carries_the_number_and_the_email_address(self):
+        self.assertEqual(len(self.chosen), 7, "the fixture: seven questions")
+        self.assertEqual([(row["student"], row["number"], row["email"]) for row in self.rows], EXAM_STUDENTS)
+        self.assertEqual([line for line in self.made.stdout.splitlines() if line.startswith("[")],
+                         [f"[{number}/2] {name} … ok" for number, (name, _, _) in enumerate(EXAM_STUDENTS, 1)])
+
+    def test_the_practicals_time_is_the_labs_for_its_questions(self):
+        # The lab gives each question its time on a line of its own below it.
+        lab = harness.read(os.path.join(options.source, "docs", "lab.md")).decode()
+        times = {int(number): int(minutes) for number, minutes in
+                 re.findall(r"^(\d+)\. .*?^ +(\d+) minutes\. \[Hint\]", lab, re.MULTILINE | re.DOTALL)}
+        chosen = sorted(self.chosen)
+        self.assertEqual(self.made.stdout.splitlines()[-1],
+                         f"a practical of questions {', '.join(map(str, chosen))}: the lab gives these questions "
+                         f"{sum(times[number] for number in chosen)} minutes in all ("
+                         + ", ".join(f"{number}: {times[number]}" for number in chosen) + ")")
+
+    def test_the_sheets_hold_the_chosen_questions_alone(self):
+        # The line of the exe's SHA-256 stays, worth nothing outside question 1.
+        blank = harness.read(os.path.join(options.source, "kit", "answer-sheet.txt")).decode()
+        header = blank[:blank.index("# ===== ")]
+        for row in self.rows:
+            with self.subTest(row["student"]):
+                key = harness.read(os.path.join(self.out, row["key_sheet"])).decode()
+                found = lines_of(key)
+                self.assertEqual([label for label, _, _, _ in found], ["1.sha256"] + self.labels)
+                self.assertEqual(found[0][1:], ("hash", 0, row["exe_sha256"]))
+                self.assertEqual(sum(points for _, _, points, _ in found),
+                                 sum(points for label, _, points, _ in self.published if label in self.labels))
+                with zipfile.ZipFile(os.path.join(self.out, row["zip"])) as archive:
+                    (name,) = [name for name in archive.namelist() if name.endswith("/answer-sheet.txt")]
+                    sheet = archive.read(name).decode()
+                    sums = archive.read(name.replace("answer-sheet.txt", "SHA256SUMS")).decode()
+                self.assertTrue(sheet.startswith(header))
+                self.assertEqual([label for label, _, _, _ in lines_of(sheet)], ["1.sha256"] + self.labels)
+                self.assertEqual({value for _, _, _, value in lines_of(sheet)}, {""}, "a blank sheet")
+                self.assertIn(f"{hashlib.sha256(sheet.encode()).hexdigest()}  answer-sheet.txt\n", sums)
+
+    def test_the_practical_is_graded_from_its_key_sheets(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        teacher = Path(directory.name)
+        for name in ["grade.py", "answer-sheet.key.txt"]:
+            shutil.copy(Path(options.source) / "kit" / name, teacher / name)
+        shutil.copy(options.program, teacher / "ornek.exe")
+        sheets, expected = [], []
+        for number, row in enumerate(self.rows):
+            key = harness.read(os.path.join(self.out, row["key_sheet"])).decode()
+            total = sum(points for _, _, points, _ in lines_of(key))
+            if number == 1:
+                # Çağrı leaves out one value of their own exe's.
+                label, _, points, _ = next(line for line in lines_of(key) if line[2] > 0 and line[0] != "1.sha256")
+                key = with_value(key, label, "")
+                expected.append(f"{row['student']} (sheet{number}.txt): {total - points}/{total}, lost {label}")
+            else:
+                expected.append(f"{row['student']} (sheet{number}.txt): {total}/{total}")
+            (teacher / f"sheet{number}.txt").write_text(headed(key, row["student"]), encoding="utf-8")
+            sheets.append(f"sheet{number}.txt")
+        run = subprocess.run([sys.executable, "grade.py", "--class", os.path.join(self.out, "class.csv"), *sheets],
+                             cwd=teacher, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(run.stdout.splitlines()[:2], expected)
+        self.assertIn("  question " + "".join(f"{question:>4}" for question in [1, *sorted(self.chosen)]),
+                      run.stdout.splitlines())
+
+    def test_a_list_of_questions_the_sheet_has_not_is_refused(self):
+        for listed, message in [("3,40", "--questions '3,40': the sheet has no question 40 (its questions are 1 to "),
+                                ("7-3", "--questions '7-3': the range 7-3 runs backwards")]:
+            with self.subTest(listed):
+                run = kit("--seeds", "--questions", listed, self.roster, os.path.join(self.root, "refused"))
+                self.assertEqual((run.returncode, run.stdout), (2, ""))
+                self.assertTrue(run.stderr.startswith(f"class-kit: {message}"), run.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.root, "refused")))
 
 
 # A class of lines a teacher may well write, or a hostile one: a line of
@@ -380,7 +680,7 @@ class AnOddClass(unittest.TestCase):
             for name in names:
                 path = os.path.relpath(os.path.join(parent, name), out)
                 with self.subTest(path):
-                    self.assertTrue(path in ("class.csv", "exe-sha256.txt") or
+                    self.assertTrue(path in ("class.csv", "exe-sha256.txt", "class-secret") or
                                     path.startswith(("students" + os.sep, "key-sheets" + os.sep)))
         self.assertEqual(len(self.rows), len(ODD_ROSTER))
         # A zip in a folder of the student's own in students/, a key sheet
@@ -397,10 +697,11 @@ class AnOddClass(unittest.TestCase):
         self.assertEqual(len({row["key_sheet"] for row in self.rows}), len(ODD_ROSTER))
 
     def test_class_csv_guards_the_formulas_and_each_exe_is_its_seeds(self):
-        self.assertEqual(self.seeds, ODD_ROSTER, "the fixture's seeds are the lines")
+        self.assertEqual([label for label, _ in self.seeds], ODD_ROSTER, "the fixture's students are the lines")
+        seeds = [seed for _, seed in self.seeds]
         self.assertEqual([(row["student"], row["seed"]) for row in self.rows],
-                         [(line, line) for line in ODD_ROSTER[:4]] + [("'=1+1", "'=1+1"), ("'@Ali", "'@Ali")])
-        for seed, row, layout in zip(self.seeds, self.rows, layouts(self.seeds)):
+                         list(zip(ODD_ROSTER[:4] + ["'=1+1", "'@Ali"], seeds)))
+        for seed, row, layout in zip(seeds, self.rows, layouts(seeds)):
             with self.subTest(seed), zipfile.ZipFile(os.path.join(self.out, row["zip"])) as archive:
                 (exe,) = [name for name in archive.namelist() if name.endswith("/ornek.exe")]
                 data = archive.read(exe)
@@ -817,7 +1118,8 @@ class GradingTheClass(unittest.TestCase):
              f"line 2 ({STUDENTS[0]}): the key sheet {self.klass / self.rows[1]['key_sheet']} is not the key of "
              f"this student's exe: it gives the SHA-256 {self.rows[1]['exe_sha256']}, and class.csv gives "
              f"{self.rows[0]['exe_sha256']}"),
-            ("an exe_sha256 cut short", lambda rows: [rows[0], rows[1][:2] + [rows[1][2][:-1]] + rows[1][3:], *rows[2:]],
+            ("an exe_sha256 cut short", lambda rows: [rows[0], [field[:-1] if column == "exe_sha256" else field
+                                                                for column, field in zip(rows[0], rows[1])], *rows[2:]],
              f"line 2 ({STUDENTS[0]}): exe_sha256 '{self.rows[0]['exe_sha256'][:-1]}' is not a SHA-256"),
         ]
         original = csv_path.read_bytes()
