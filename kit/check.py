@@ -472,8 +472,9 @@ def stale_values(checks, output, image_base):
     """The (label, value) of `checks` that `output` does not show."""
     stale = []
     for label, value, kind, lines in checks:
+        # A pattern as the key sheet's line gives it, compiled or not.
         shown = output if lines is None else "\n".join(line for line in output.splitlines()
-                                                        if lines.search(line))
+                                                        if re.search(lines, line))
         if not prints_value(value, kind, shown, image_base):
             stale.append((label, value))
     return stale

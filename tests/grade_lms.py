@@ -494,10 +494,10 @@ class Calc(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--source", required=True, type=Path)
+    grade_test.command_line(parser)
     parser.add_argument("--soffice")
     options = parser.parse_args()
-    grade_test.options = options
+    grade_test.set_up(options)
     # grade.py runs as a teacher runs it, where Python caches what it imports.
     os.environ.pop("PYTHONDONTWRITEBYTECODE", None)
     cases = [Calc] if options.soffice else [Marks, Worksheet, NotYetMarked]

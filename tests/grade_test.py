@@ -1925,12 +1925,20 @@ class KeyAgainstTheExe(unittest.TestCase):
         self.assertIn(f"\nrule {self.key['24.rule_name']}", rule)
 
 
-if __name__ == "__main__":
-    options = harness.parse(command_line)
+def set_up(parsed):
+    """Reads what the tests derive, from the command line `parsed` (see
+    command_line): the lab's parts, the exe's facts, the key's totals; for
+    this script and for those that use its classes (grade_lms.py)."""
+    global options, PARTS, QUESTIONS, FACTS, WORDS, KEY_TOTAL, SHEET_TOTAL
+    options = parsed
     PARTS = lab_parts()
     QUESTIONS = sum(len(part) for part in PARTS)
     FACTS = exe_facts()
     WORDS = words(FACTS)
     KEY_TOTAL = sum(key_points(as_graded=False).values())
     SHEET_TOTAL = sum(key_points().values())
+
+
+if __name__ == "__main__":
+    set_up(harness.parse(command_line))
     harness.run_tests()
