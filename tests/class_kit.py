@@ -615,8 +615,8 @@ class APractical(unittest.TestCase):
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
         teacher = Path(directory.name)
-        for name in ["grade.py", "answer-sheet.key.txt"]:
-            shutil.copy(Path(options.source) / "kit" / name, teacher / name)
+        harness.copy_grade_scripts(options.source, teacher)
+        shutil.copy(Path(options.source) / "kit" / "answer-sheet.key.txt", teacher / "answer-sheet.key.txt")
         shutil.copy(options.program, teacher / "ornek.exe")
         sheets, expected = [], []
         for number, row in enumerate(self.rows):
@@ -712,8 +712,8 @@ class AnOddClass(unittest.TestCase):
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
         teacher = Path(directory.name)
-        for name in ["grade.py", "classgrade.py", "kitlib.py", "answer-sheet.key.txt"]:
-            shutil.copy(Path(options.source) / "kit" / name, teacher / name)
+        harness.copy_grade_scripts(options.source, teacher)
+        shutil.copy(Path(options.source) / "kit" / "answer-sheet.key.txt", teacher / "answer-sheet.key.txt")
         shutil.copy(options.program, teacher / "ornek.exe")
         for student in ["=1+1", "@Ali", "Ali [2. şube]"]:
             with self.subTest(student):
@@ -782,8 +782,8 @@ class GradingTheClass(unittest.TestCase):
         self.root = Path(directory.name)
         self.teacher = self.root / "ornek-teacher"
         self.teacher.mkdir()
-        for name in ["grade.py", "classgrade.py", "kitlib.py", "answer-sheet.key.txt"]:
-            shutil.copy(Path(options.source) / "kit" / name, self.teacher / name)
+        harness.copy_grade_scripts(options.source, self.teacher)
+        shutil.copy(Path(options.source) / "kit" / "answer-sheet.key.txt", self.teacher / "answer-sheet.key.txt")
         shutil.copy(options.program, self.teacher / "ornek.exe")
         self.klass = self.root / "class"
         (self.klass / "key-sheets").mkdir(parents=True)

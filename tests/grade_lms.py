@@ -30,6 +30,7 @@ from fractions import Fraction
 from pathlib import Path
 
 import grade_test
+import harness
 from grade_test import Class, Teacher, headed, key_points, rubric, with_value
 
 NAMES = ["Ayşe Yılmaz", "Çağrı Öztürk", "İsmail Işık"]
@@ -137,8 +138,8 @@ class Marks(unittest.TestCase):
                 self.assertEqual({cell for row in rows[2:] for cell in row[3:]}, {""})
         # grade.py leaves no cache of its module in the kit's folder.
         self.assertEqual(sorted(path.name for path in self.lab.folder.iterdir()),
-                         ["answer-sheet.key.txt", "answer-sheet.txt", "docs", "grade.py", "marks.csv", "marks.py",
-                          "sheets"])
+                         sorted(["answer-sheet.key.txt", "answer-sheet.txt", "docs", "marks.csv", "sheets",
+                                 *harness.GRADE_SCRIPTS]))
 
     def test_a_class_csv_saved_by_a_spreadsheet_in_turkish_is_read(self):
         rows = read_csv(self.lab.klass.csv)

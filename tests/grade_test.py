@@ -398,8 +398,8 @@ class Teacher:
         self.folder = Path(root) / "ornek-teacher"
         self.sheets = self.folder / "sheets"
         self.sheets.mkdir(parents=True)
-        for name in ["grade.py", "classgrade.py", "kitlib.py", "answer-sheet.txt"]:
-            shutil.copy(options.source / "kit" / name, self.folder / name)
+        harness.copy_grade_scripts(options.source, self.folder)
+        shutil.copy(options.source / "kit" / "answer-sheet.txt", self.folder / "answer-sheet.txt")
         (self.folder / "answer-sheet.key.txt").write_text(key_text(as_graded), encoding="utf-8")
 
     def sheet(self, name, text=None, data=None):

@@ -305,6 +305,18 @@ def patched_build(source, change, cache, generator, settings):
     return built
 
 
+# grade.py and the modules it imports from beside it, as the teacher
+# edition holds them: a copy of grade.py to run needs them all.
+GRADE_SCRIPTS = ("grade.py", "classgrade.py", "kitlib.py", "marks.py")
+
+
+def copy_grade_scripts(source, folder):
+    """Copies grade.py and its modules from the tree `source`'s kit/ into
+    `folder`."""
+    for name in GRADE_SCRIPTS:
+        shutil.copy(os.path.join(source, "kit", name), os.path.join(folder, name))
+
+
 def read(path):
     with open(path, "rb") as file:
         return file.read()

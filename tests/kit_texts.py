@@ -438,8 +438,8 @@ class Counts(unittest.TestCase):
         cls.texts = {name: read_text(name) for name in ["README.md", *maintaining, *texts(), "kit/grade.py"]}
         cls.labs = {"English": Lab("docs/lab.md"), "Turkish": Lab("docs/lab.tr.md")}
         cls.scratch = tempfile.TemporaryDirectory()
-        for name in ["grade.py", "kitlib.py", "answer-sheet.key.txt"]:
-            shutil.copy(os.path.join(options.source, "kit", name), cls.scratch.name)
+        harness.copy_grade_scripts(options.source, cls.scratch.name)
+        shutil.copy(os.path.join(options.source, "kit", "answer-sheet.key.txt"), cls.scratch.name)
         with open(os.path.join(cls.scratch.name, "answer-sheet.key.txt"), encoding="utf-8") as file:
             cls.key = file.read()
 

@@ -138,8 +138,7 @@ def copies_graded(source, class_dir, published, progress=print):
     sources = [(name, key) for name, key in students] + [(None, published)]
     runs = [(form, whose, key) for form in FORMS for whose, key in sources]
     with tempfile.TemporaryDirectory() as scratch:
-        for name in ["grade.py", "classgrade.py"]:
-            shutil.copy(os.path.join(source, "kit", name), scratch)
+        harness.copy_grade_scripts(source, scratch)
         with open(os.path.join(scratch, "answer-sheet.key.txt"), "w", encoding="utf-8") as file:
             file.write(published)
         for index, ((form_name, form), whose, key) in enumerate(runs, 1):
@@ -155,7 +154,8 @@ def copies_graded(source, class_dir, published, progress=print):
             run = subprocess.run([sys.executable, os.path.join(scratch, "grade.py"), "--class",
                                   os.path.join(class_dir, "class.csv"), *paths.values()], cwd=scratch,
                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
-            if run.returncode not in (0, 1):
+            # 1 is a sheet not graded; a traceback, which exits 1 too, is grade.py failing.
+            if run.returncode not in (0, 1) or "Traceback" in run.stderr:
                 raise RuntimeError(f"grade.py --class: {run.stderr}")
             lines = run.stdout.splitlines()
             heading = "Sheets with values of another exe than their own:"
@@ -209,8 +209,7 @@ class SheetPaysForItsOwnExe(unittest.TestCase):
         for index, (name, exe) in enumerate(exes.items()):
             folder = os.path.join(cls.scratch.name, f"key{index}")
             os.mkdir(folder)
-            for script in ["grade.py", "classgrade.py", "kitlib.py"]:
-                shutil.copy(os.path.join(options.source, "kit", script), folder)
+            harness.copy_grade_scripts(options.source, folder)
             key = os.path.join(folder, "answer-sheet.key.txt")
             shutil.copy(os.path.join(options.source, "kit", "answer-sheet.key.txt"), key)
             made = subprocess.run([sys.executable, os.path.join(options.source, "tools", "facts.py"), "--sheet", key,
