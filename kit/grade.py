@@ -115,6 +115,9 @@ if __name__ in sys.modules:
 KEY_NAME = "answer-sheet.key.txt"
 
 # The sheet's format, which check.py and the kit's tools share.
+# The modules beside this script, imported without leaving a cache of them
+# in the kit's folder, which check.py would then find changed.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kitlib  # noqa: E402
 sys.path.pop(0)

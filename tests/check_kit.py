@@ -904,7 +904,7 @@ def slipped(kind, value):
         return "no" if value == "yes" else "yes"
     if kind == "bytes":
         return value[:-1] + format(int(value[-1], 16) ^ 1, "x")
-    if kind in ("hex", "hexlist", "hexset"):
+    if kind in ("hex", "address", "hexlist", "hexset"):
         last = value.rsplit(" ", 1)[-1]
         return value[:len(value) - len(last)] + hex(int(last, 16) + 8)
     raise ValueError(kind)

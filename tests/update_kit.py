@@ -623,7 +623,7 @@ def listed(printed, heading):
 def fenced_lines(text):
     """The numbers (from 1) of the lines of `text` in its fenced blocks."""
     inside = set()
-    for block in check.FENCE.finditer(text):
+    for block in check.kitlib.FENCE.finditer(text):
         first = text.count("\n", 0, block.start())
         inside.update(range(first + 1, first + block[0].count("\n") + 2))
     return inside
