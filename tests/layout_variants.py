@@ -13,6 +13,7 @@ the source with its seed, in another folder, is the same file.
 """
 
 import os
+import collections
 import re
 import shutil
 import subprocess
@@ -63,6 +64,8 @@ def layout(path):
         "moves": {"image base": base, "gate": base + gate, "notice": base + notice,
                   "time stamp": image.FILE_HEADER.TimeDateStamp},
         "offsets": {"gate": gate, "notice": notice},
+        # the version notes that GCC writes into each object it compiles
+        "compiler notes": collections.Counter(re.findall(rb"GCC: \([^)\0]*\) [^\0]*", data)),
     }
 
 
@@ -85,6 +88,12 @@ class Variants(unittest.TestCase):
                     self.assertNotEqual(offset, self.reference["offsets"][what],
                                         f"the {what} at the same offset in the module")
                 self.assertEqual(variant["moves"]["image base"] % 0x10000, 0)
+                # the object that holds the padding, compiled by the compiler of main's
+                added = variant["compiler notes"] - self.reference["compiler notes"]
+                self.assertEqual(sum(added.values()), 1, added)
+                self.assertLessEqual(added.keys(), self.reference["compiler notes"].keys())
+                self.assertEqual(self.reference["compiler notes"] - variant["compiler notes"],
+                                 collections.Counter())
                 digest = harness.sha256(path)
                 self.assertNotIn(digest, seen, f"the same file as {seen.get(digest)}")
                 seen[digest] = seed

@@ -99,7 +99,7 @@ LANGUAGES = {
         "titles": {"entry": "giriş noktası", "startup": "başlangıç yordamı", "initialiser": "başlatıcı"},
         "span": "{begin} ile {end} arası (.pdata)",
         "imported": ["{stub} adresindeki saplama,", "{dll}'nin {slot} yuvası üzerinden atlar"],
-        "stores": ["öğe sayısını {count} adresine,", "öğeleri {entries} adresine,", "ortamı {environment} adresine saklar"],
+        "stores": ["öğe sayısını {count} adresine,", "öğeleri {entries} adresine,", "ortamı {environment} adresine yazar"],
         "runs": r"(0x[0-9a-f]+) ile (0x[0-9a-f]+) arasındaki tabloyu çalıştırır",
         "listed": r"tablodaki yeri: (0x[0-9a-f]+) \((\S+) içinde\)",
         "calls each": "tablodaki her fonksiyonu çağırır",

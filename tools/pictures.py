@@ -123,7 +123,7 @@ WORDS = {
         "imported": ("{stub} adresindeki saplama,", "{dll_of} {slot} yuvası üzerinden atlar"),
         "runs": "{begin} ile {end} arasındaki tabloyu çalıştırır",
         "listed": "tablodaki yeri: {address} ({section} içinde)",
-        "stores": ("öğe sayısını {} adresine,", "öğeleri {} adresine,", "ortamı {} adresine saklar"),
+        "stores": ("öğe sayısını {} adresine,", "öğeleri {} adresine,", "ortamı {} adresine yazar"),
         "call at": "{} adresindeki çağrı",
         "calls each": "tablodaki her fonksiyonu çağırır",
         "result": "3: main'in sonucu",
