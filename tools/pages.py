@@ -43,10 +43,11 @@ TEMPLATE = """<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>$pagetitle$</title>
 <link rel="stylesheet" href="$style$">
+<style>@page { @top-left { content: "$printtitle$"; font: 9pt "DejaVu Sans", Arial, sans-serif; color: #555555; } }</style>
 </head>
 <body>
 $if(nav)$
-<nav>$nav$</nav>
+<nav class="pages" aria-label="$navlabel$">$nav$</nav>
 $endif$
 <main>
 $body$
@@ -56,8 +57,12 @@ $body$
 """
 
 WORDS = {
-    "en": {"index": "Contents", "other": "Türkçe", "language": "English"},
-    "tr": {"index": "İçindekiler", "other": "English", "language": "Türkçe"},
+    "en": {"index": "Contents", "other": "Türkçe", "language": "English", "pages": "The kit's pages",
+           "code": "Code block", "table": "Table", "full": "Open the picture full size",
+           "toc": "Contents of this page"},
+    "tr": {"index": "İçindekiler", "other": "English", "language": "Türkçe", "pages": "Setin sayfaları",
+           "code": "Kod bloğu", "table": "Tablo", "full": "Resmi tam boyutta açın",
+           "toc": "Bu sayfanın içindekileri"},
 }
 
 
@@ -162,13 +167,102 @@ def convert(pandoc, text, kit_path, pages, assets, template, nav, style):
             assets.setdefault(resolved, (kit_path, urllib.parse.unquote(path)))
 
     walk(ast["blocks"], visit)
+    headings = {block["c"][1][0]: plain(block["c"][2]) for block in ast["blocks"] if block["t"] == "Header"}
+    walk(ast["blocks"], lambda node: name_reference(node, headings))
     title = next((plain(block["c"][2]) for block in ast["blocks"]
                   if block["t"] == "Header" and block["c"][0] == 1), posixpath.basename(kit_path))
     body = run(pandoc, ["-f", "json", "-t", "html5", "--standalone", "--no-highlight",
                         "--template", template, "-M", f"pagetitle={title}", "-V", f"lang={language(kit_path)}",
-                        "-V", f"style={relative('style.css', kit_path)}", "-V", f"nav={nav}"],
+                        "-V", f"style={relative('style.css', kit_path)}", "-V", f"nav={nav}",
+                        "-V", f"printtitle={css_string(title)}",
+                        "-V", f"navlabel={WORDS[language(kit_path)]['pages']}"],
                json.dumps(ast))
+    body = finish(body, language(kit_path))
+    if has_contents(kit_path):
+        body = body.replace("</h1>", "</h1>\n" + contents(ast["blocks"], language(kit_path)), 1)
     return body, title
+
+
+def name_reference(node, headings):
+    """A link within the page whose text is a question's number alone ([12]
+    to "### 12. The gate") is given the question's title: "12. The gate"."""
+    if node["t"] != "Link":
+        return
+    url = node["c"][2][0]
+    number = plain(node["c"][1]).strip()
+    if url.startswith("#") and number.isdigit():
+        heading = headings.get(urllib.parse.unquote(url[1:]), "")
+        if re.match(rf"{number}\.\s", heading):
+            node["c"][1] = [{"t": "Str", "c": heading}]
+
+
+def has_contents(kit_path):
+    """The long texts, the keys and the rubric, open with their contents."""
+    return re.fullmatch(r"(analysis|rubric)(\.[a-z][a-z])?\.md", posixpath.basename(kit_path)) is not None
+
+
+def contents(blocks, lang):
+    """The page's headings of levels 2 and 3 as a list of links, each
+    level 3 under the level 2 before it."""
+    lines, level = [], 1
+    for block in blocks:
+        if block["t"] != "Header" or block["c"][0] not in (2, 3):
+            continue
+        depth = block["c"][0]
+        item = f'<a href="#{html.escape(block["c"][1][0])}">{html.escape(plain(block["c"][2]))}</a>'
+        if depth > level:
+            lines.append("<ul>")
+        elif depth < level:
+            lines.append("</li></ul></li>")
+        else:
+            if lines:
+                lines.append("</li>")
+        lines.append(f"<li>{item}")
+        level = depth
+    while level > 2:
+        lines.append("</li></ul>")
+        level -= 1
+    if lines:
+        lines.append("</li>")
+    words = WORDS[lang]
+    return (f'<nav class="toc" aria-labelledby="toc-title"><h2 id="toc-title">{words["toc"]}</h2>\n'
+            f'<ul>\n' + "\n".join(lines) + "\n</ul>\n</nav>")
+
+
+def finish(page, lang):
+    """The page as a reader of any screen or paper takes it: each code block
+    and table that may scroll takes the keyboard's focus and has a name; a
+    code block's lines are a span each, so that a long one wraps under
+    itself on paper; a picture that opens full size says so."""
+    words = WORDS[lang]
+    count = {"pre": 0, "table": 0}
+
+    def code(match):
+        attributes, opening, text = match.groups()
+        count["pre"] += 1
+        lines = text.split("\n")
+        if lines and lines[-1] == "":
+            lines.pop()
+        spans = "".join(f'<span class="line">{line}\n</span>' for line in lines)
+        return (f'<pre{attributes} tabindex="0" role="region" aria-label="{words["code"]} {count["pre"]}">'
+                f'{opening}{spans}</code></pre>')
+
+    def table(match):
+        count["table"] += 1
+        return (f'<div class="table" tabindex="0" role="region" aria-label="{words["table"]} {count["table"]}">'
+                f'{match.group(0)}</div>')
+
+    page = re.sub(r"<pre([^>]*)>(<code[^>]*>)(.*?)</code></pre>", code, page, flags=re.S)
+    page = re.sub(r"<table[ >].*?</table>", table, page, flags=re.S)
+    page = re.sub(r'(<a href="([^"]+\.svg)">)(<img\s[^>]*>)</a>',
+                  lambda m: f'{m.group(1)}{m.group(3)}<span class="full-size"><br>{words["full"]}</span></a>',
+                  page, flags=re.S)
+    return page
+
+
+def css_string(text):
+    """`text` as the content of a CSS string in double quotes."""
+    return "".join(f"\\{ord(c):x} " if c in '"\\\n' or ord(c) < 32 else c for c in text)
 
 
 def run(pandoc, arguments, text):
