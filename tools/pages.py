@@ -8,7 +8,8 @@
 Each KIT_PATH=SOURCE is one Markdown text of the kit: SOURCE is read, and
 KIT_PATH is where the kit holds it (README.md, docs/lab.md). DIR receives the
 page beside where the text lies in the kit (README.html, docs/lab.html), the
-stylesheet as style.css, index.html (or NAME) linking every page, English and Turkish
+stylesheet as style.css, index.html (or NAME) linking every page (and each PDF
+that --printed names), English and Turkish
 (a text named *.tr.md is Turkish), and each picture a page shows, where its
 reference puts it. DIR is thus a tree to lay over the kit's folder.
 
@@ -293,6 +294,8 @@ def main():
     parser.add_argument("--pandoc", default="pandoc")
     parser.add_argument("--title", default="ornek")
     parser.add_argument("--index", default="index.html", help="the contents page's name")
+    parser.add_argument("--printed", action="append", default=[], metavar="KIT_PATH",
+                        help="a PDF the edition holds (docs/lab.pdf), which the contents page links")
     parser.add_argument("texts", nargs="+", metavar="KIT_PATH=SOURCE")
     arguments = parser.parse_args()
 
@@ -334,18 +337,36 @@ def main():
         shutil.copytree(output, arguments.out)
 
 
+SHEET = {"en": ("answer-sheet.pdf", "The answer sheet, to print and fill in by hand (PDF)"),
+         "tr": ("answer-sheet.tr.pdf", "Cevap kâğıdı, yazdırıp elle doldurmak için (PDF)")}
+
+
 def index(arguments, pages, titles, template, scratch):
-    """The contents of the kit: every page, the English ones and the Turkish ones."""
+    """The contents of the kit: every page, the English ones and the Turkish
+    ones (in a part marked as Turkish), each with its PDF when the edition
+    holds one; and the answer sheet's PDF form."""
     lines = [f"# {arguments.title}", ""]
+    printed = set(arguments.printed)
     for lang in ("en", "tr"):
         listed = [p for p in sorted(pages, key=order) if language(p) == lang]
         if not listed:
             continue
+        if lang != "en":
+            lines += [f'<div lang="{lang}">', ""]
         lines += [f"## {WORDS[lang]['language']}", ""]
         for kit_path in listed:
-            lines.append(f"- [{escape_markdown(titles[kit_path])}]({page_path(kit_path)}) "
-                         f"(`{kit_path}`)")
+            title = escape_markdown(titles[kit_path])
+            line = f"- [{title}]({page_path(kit_path)}) (`{kit_path}`)"
+            pdf = kit_path[:-len(".md")] + ".pdf"
+            if pdf in printed:
+                line += f" · [{title} (PDF)]({pdf})"
+            lines.append(line)
+        sheet, words = SHEET[lang]
+        if sheet in printed:
+            lines.append(f"- [{escape_markdown(words)}]({sheet})")
         lines.append("")
+        if lang != "en":
+            lines += ["</div>", ""]
     ast = json.loads(run(arguments.pandoc, ["-f", "gfm", "-t", "json"], "\n".join(lines)))
     return run(arguments.pandoc, ["-f", "json", "-t", "html5", "--standalone", "--template", template,
                                   "-M", f"pagetitle={arguments.title}", "-V", "lang=en", "-V", "style=style.css",
