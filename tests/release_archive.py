@@ -420,6 +420,11 @@ class Edition:
         return os.path.join(self.top, member)
 
     def text(self, member):
+        # A PDF's text is what a reader of it sees, as poppler's pdftotext
+        # reads it.
+        if member.endswith(".pdf"):
+            return subprocess.run(["pdftotext", "-enc", "UTF-8", self.path(member), "-"], check=True,
+                                  capture_output=True).stdout.decode("utf-8")
         with open(self.path(member), encoding="utf-8") as file:
             return file.read()
 

@@ -205,26 +205,21 @@ def has_contents(kit_path):
 def contents(blocks, lang):
     """The page's headings of levels 2 and 3 as a list of links, each
     level 3 under the level 2 before it."""
-    lines, level = [], 1
+    tree = []
     for block in blocks:
         if block["t"] != "Header" or block["c"][0] not in (2, 3):
             continue
-        depth = block["c"][0]
         item = f'<a href="#{html.escape(block["c"][1][0])}">{html.escape(plain(block["c"][2]))}</a>'
-        if depth > level:
-            lines.append("<ul>")
-        elif depth < level:
-            lines.append("</li></ul></li>")
+        if block["c"][0] == 2 or not tree:
+            tree.append((item, []))
         else:
-            if lines:
-                lines.append("</li>")
-        lines.append(f"<li>{item}")
-        level = depth
-    while level > 2:
-        lines.append("</li></ul>")
-        level -= 1
-    if lines:
-        lines.append("</li>")
+            tree[-1][1].append(item)
+    lines = []
+    for item, under in tree:
+        if under:
+            lines.append(f"<li>{item}<ul>" + "".join(f"<li>{part}</li>" for part in under) + "</ul></li>")
+        else:
+            lines.append(f"<li>{item}</li>")
     words = WORDS[lang]
     return (f'<nav class="toc" aria-labelledby="toc-title"><h2 id="toc-title">{words["toc"]}</h2>\n'
             f'<ul>\n' + "\n".join(lines) + "\n</ul>\n</nav>")
@@ -370,7 +365,7 @@ def index(arguments, pages, titles, template, scratch):
     ast = json.loads(run(arguments.pandoc, ["-f", "gfm", "-t", "json"], "\n".join(lines)))
     return run(arguments.pandoc, ["-f", "json", "-t", "html5", "--standalone", "--template", template,
                                   "-M", f"pagetitle={arguments.title}", "-V", "lang=en", "-V", "style=style.css",
-                                  "-V", "nav="], json.dumps(ast))
+                                  "-V", f"printtitle={css_string(arguments.title)}", "-V", "nav="], json.dumps(ast))
 
 
 def order(kit_path):

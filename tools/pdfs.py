@@ -17,7 +17,9 @@ each page and its number at the bottom, and no header or footer of the
 browser's own (no file: address). A PDF holds the time it was printed,
 which would make each build's differ: it is the time SOURCE_DATE_EPOCH
 says, when that is set, and else none; the rest of Chromium's PDF is the
-same bytes for the same page. Each page printed is shown as it is done.
+same bytes for the same page, once the names of its structure's elements
+are numbered in order. Its links to the kit's pages are made
+relative, as the pages' are. Each page printed is shown as it is done.
 """
 
 import argparse
@@ -25,11 +27,13 @@ import concurrent.futures
 import datetime
 import html
 import os
+import posixpath
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 import urllib.request
 
 DATE = re.compile(rb"/(CreationDate|ModDate) \(D:[0-9]{14}[^)]*\)")
@@ -156,7 +160,68 @@ def settle_dates(data, epoch):
     return DATE.sub(date, data)
 
 
-def print_page(chromium, scratch, page, pdf, epoch):
+URI = re.compile(rb"/URI\s*\(((?:[^\\)]|\\.)*)\)")
+XREF = re.compile(rb"\nxref\n(\d+) (\d+)\n((?:\d{10} \d{5} [nf] ?\r?\n)*)trailer\n.*?\nstartxref\n(\d+)\n", re.S)
+
+
+def relink(data, root, kit_path):
+    """The PDF with each link to a file of the kit's pages under `root` made
+    relative to the PDF's place in the kit (`kit_path`), as the pages' own
+    links are: Chromium writes them as file: addresses of the folder it
+    printed from, which are no address of the reader's. The table of the
+    objects' offsets, and where it starts, follow the changed lengths."""
+    base = "file://" + urllib.request.pathname2url(os.path.abspath(root)) + "/"
+    changes = []
+    for match in URI.finditer(data):
+        raw = re.sub(rb"\\(.)", rb"\1", match.group(1)).decode("latin-1")
+        if not raw.startswith("file:"):
+            continue
+        if not raw.startswith(base):
+            fail(f"{kit_path} links to {raw}, outside the kit's pages")
+        # The fragment is left as Chromium wrote it; the path is made relative.
+        path, hash_mark, anchor = raw[len(base):].partition("#")
+        relative = posixpath.relpath(urllib.parse.unquote(path), posixpath.dirname(kit_path) or ".")
+        url = urllib.parse.quote(relative) + hash_mark + anchor
+        escaped = re.sub(rb"([()\\])", rb"\\\1", url.encode("latin-1"))
+        changes.append((match.start(1), match.end(1), escaped))
+    if not changes:
+        return data
+    pieces, last, shifts = [], 0, []
+    for start, end, new in changes:
+        pieces += [data[last:start], new]
+        shifts.append((end, len(new) - (end - start)))
+        last = end
+    pieces.append(data[last:])
+    changed = b"".join(pieces)
+
+    def moved(offset):
+        return offset + sum(delta for end, delta in shifts if end <= offset)
+
+    table = XREF.search(changed)
+    if not table:
+        fail(f"{kit_path}: no table of offsets where Chromium writes one")
+    entries = re.sub(rb"(\d{10})( \d{5} n)",
+                     lambda m: b"%010d" % moved(int(m.group(1))) + m.group(2), table.group(3))
+    start = moved(int(table.group(4)))
+    return (changed[:table.start(3)] + entries + changed[table.end(3):table.start(4)] + b"%d" % start
+            + changed[table.end(4):])
+
+
+NODE_ID = re.compile(rb"\(node(\d+)\)")
+
+
+def number_nodes(data):
+    """Chromium names the elements of the PDF's structure after the page's
+    nodes ("node00001082"), whose numbers change from one run to the next
+    by how many nodes it happened to make before; they are numbered from 1
+    here, in the same order and with as many digits, so the bytes stay
+    where they were."""
+    numbers = sorted({int(number) for number in NODE_ID.findall(data)})
+    new = {number: index for index, number in enumerate(numbers, 1)}
+    return NODE_ID.sub(lambda m: b"(node%0*d)" % (len(m.group(1)), new[int(m.group(1))]), data)
+
+
+def print_page(chromium, scratch, page, pdf, epoch, root, kit_path):
     """Prints `page` to `pdf`; returns its number of pages."""
     profile = tempfile.mkdtemp(prefix="profile-", dir=scratch)
     os.makedirs(os.path.dirname(pdf) or ".", exist_ok=True)
@@ -167,8 +232,11 @@ def print_page(chromium, scratch, page, pdf, epoch):
         fail(f"chromium did not print {page}:\n{completed.stderr[-2000:]}")
     with open(pdf, "rb") as file:
         data = file.read()
+    data = number_nodes(settle_dates(data, epoch))
+    if root is not None:
+        data = relink(data, root, kit_path)
     with open(pdf, "wb") as file:
-        file.write(settle_dates(data, epoch))
+        file.write(data)
     shutil.rmtree(profile, ignore_errors=True)
     return len(re.findall(rb"/Type /Page\b", data))
 
@@ -206,7 +274,7 @@ def main():
             page = os.path.join(arguments.pages, *kit_path.split("/"))
             if not os.path.isfile(page):
                 fail(f"no page {page}")
-            jobs.append((page, kit_path[:-len(".html")] + ".pdf"))
+            jobs.append((page, kit_path[:-len(".html")] + ".pdf", arguments.pages, kit_path))
         if arguments.sheet:
             sections = read_sheet(arguments.sheet)
             forms = os.path.join(scratch, "form")
@@ -215,11 +283,12 @@ def main():
             for lang, name in (("en", "answer-sheet.html"), ("tr", "answer-sheet.tr.html")):
                 with open(os.path.join(forms, name), "w", encoding="utf-8") as file:
                     file.write(sheet_page(sections, lang, "style.css"))
-                jobs.append((os.path.join(forms, name), name[:-len(".html")] + ".pdf"))
+                jobs.append((os.path.join(forms, name), name[:-len(".html")] + ".pdf", None, name))
         with concurrent.futures.ThreadPoolExecutor(max(1, arguments.jobs)) as pool:
             futures = [pool.submit(print_page, arguments.chromium, scratch, page,
-                                   os.path.join(arguments.out, *pdf.split("/")), epoch) for page, pdf in jobs]
-            for done, (future, (_, pdf)) in enumerate(zip(futures, jobs), 1):
+                                   os.path.join(arguments.out, *pdf.split("/")), epoch, root, kit_path)
+                       for page, pdf, root, kit_path in jobs]
+            for done, (future, (_, pdf, _, _)) in enumerate(zip(futures, jobs), 1):
                 print(f"[{done}/{len(jobs)}] {pdf} {future.result()} pages", flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

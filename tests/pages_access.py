@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Every page of both editions reads on a desktop and on a phone.
+
+    pages_access.py --cpack CPACK --config CPackConfig.cmake --name NAME --teacher-name NAME
+                    --chromium CHROMIUM --node NODE --browser tests/browser
+
+Each page, as the editions' zips unpack, is opened in Chromium at 1280 and
+at 390 px (tests/browser/check-pages.mjs, through puppeteer-core) with
+axe-core run in it: it finds no violation, and the document is no wider
+than the window, so nothing scrolls sideways. A picture that a click opens
+full size says so, in its page's language. Before that, the checker is
+shown to find faults of those kinds in a page of the test's own.
+"""
+
+import html.parser
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+WIDTHS = (1280, 390)
+
+# A page with one fault of each kind looked for: a picture with no text,
+# a code block that scrolls but takes no focus, and a line of text too wide
+# for a phone.
+FAULTY = """<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>faults</title></head>
+<body><main><h1>Faults</h1>
+<img src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">
+<pre style="overflow-x: auto">{long}</pre>
+<p style="white-space: nowrap">{long}</p>
+</main></body></html>
+""".format(long="x" * 300)
+
+
+def command_line(parser):
+    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--config", required=True)
+    parser.add_argument("--name", required=True)
+    parser.add_argument("--teacher-name", required=True)
+    parser.add_argument("--chromium", required=True)
+    parser.add_argument("--node", required=True)
+    parser.add_argument("--browser", required=True, help="the folder of check-pages.mjs and its node_modules")
+
+
+def check(pages, widths=WIDTHS):
+    """What check-pages.mjs finds in each of `pages` at each of `widths`:
+    {(page, width): record}. Its progress shows as it goes."""
+    scratch = tempfile.mkdtemp(prefix="access-", dir="/tmp")
+    try:
+        completed = subprocess.run(
+            [options.node, os.path.join(options.browser, "check-pages.mjs"), options.chromium,
+             ",".join(map(str, widths)), *pages],
+            stdout=subprocess.PIPE, stderr=None, text=True, timeout=1800, stdin=subprocess.DEVNULL,
+            env=dict(os.environ, HOME=scratch, TMPDIR=scratch))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if completed.returncode != 0:
+        raise AssertionError(f"check-pages.mjs failed ({completed.returncode})")
+    records = [json.loads(line) for line in completed.stdout.splitlines() if line.startswith("{")]
+    return {(record["page"], record["width"]): record for record in records}
+
+
+def faults(record):
+    found = [f"{v['id']} ({v['nodes']}: {', '.join(v['targets'])})" for v in record["violations"]]
+    if record["scrollWidth"] > record["viewport"]:
+        found.append(f"{record['scrollWidth']} px wide in a window of {record['viewport']}")
+    return found
+
+
+class PictureLinks(html.parser.HTMLParser):
+    """Each link to a picture that shows the picture: its text beside the
+    picture's own (its alt text is not counted)."""
+
+    def __init__(self):
+        super().__init__()
+        self.lang, self.links, self.open = None, [], None
+
+    def handle_starttag(self, tag, attributes):
+        attributes = dict(attributes)
+        if tag == "html":
+            self.lang = attributes.get("lang")
+        elif tag == "a" and attributes.get("href", "").endswith(".svg"):
+            self.open = {"href": attributes["href"], "image": False, "text": ""}
+        elif tag == "img" and self.open is not None:
+            self.open["image"] = True
+
+    def handle_data(self, data):
+        if self.open is not None:
+            self.open["text"] += data
+
+    def handle_endtag(self, tag):
+        if tag == "a" and self.open is not None:
+            if self.open["image"]:
+                self.links.append(self.open)
+            self.open = None
+
+
+def pages_in(root):
+    return sorted(os.path.join(d, f) for d, _, files in os.walk(root) for f in files if f.endswith(".html"))
+
+
+class TheCheckerFindsFaults(unittest.TestCase):
+    def test_a_page_with_faults(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            page = os.path.join(scratch, "faulty.html")
+            with open(page, "w", encoding="utf-8") as file:
+                file.write(FAULTY)
+            found = check([page], (390,))[(page, 390)]
+        self.assertLessEqual({"image-alt", "scrollable-region-focusable"}, {v["id"] for v in found["violations"]})
+        self.assertGreater(found["scrollWidth"], found["viewport"])
+
+
+class Editions(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.editions = harness.unpack_release(options.cpack, options.config, cls.scratch.name,
+                                              [options.name, options.teacher_name])
+        cls.pages = [page for root in cls.editions for page in pages_in(root)]
+        cls.found = check(cls.pages)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_every_page_at_every_width(self):
+        self.assertEqual(len(self.found), len(self.pages) * len(WIDTHS))
+        for (page, width), record in sorted(self.found.items()):
+            with self.subTest(page=os.path.relpath(page, self.scratch.name), width=width):
+                self.assertEqual(faults(record), [])
+
+    def test_a_picture_says_that_it_opens_full_size(self):
+        said = {}
+        for page in self.pages:
+            reader = PictureLinks()
+            with open(page, encoding="utf-8") as file:
+                reader.feed(file.read())
+            for link in reader.links:
+                with self.subTest(page=os.path.relpath(page, self.scratch.name), picture=link["href"]):
+                    self.assertTrue(link["text"].strip(), "the link shows the picture and says nothing")
+                    said.setdefault(reader.lang, set()).add(link["text"].strip())
+        # Pictures are shown in both languages, and each says it in its own.
+        self.assertEqual(sorted(said), ["en", "tr"])
+        self.assertFalse(said["en"] & said["tr"], said)
+
+
+if __name__ == "__main__":
+    options = harness.parse(command_line)
+    harness.run_tests()
