@@ -98,10 +98,13 @@ TEACHER_WORDS_ALLOWED = {
     # its hints, the template and the answer sheet name.
     **{name: {"the filled gate script"} for name in
        ("docs/lab.md", "docs/lab.tr.md", "docs/lab.html", "docs/lab.tr.html", "docs/hints.md",
-        "docs/hints.tr.md", "docs/hints.html", "docs/hints.tr.html", "lab/gate-template.dbg")},
+        "docs/hints.tr.md", "docs/hints.html", "docs/hints.tr.html", "lab/gate-template.dbg",
+        "docs/lab.pdf", "docs/lab.tr.pdf", "docs/hints.pdf", "docs/hints.tr.pdf")},
     # The answer sheet gives each value's points, as an exam paper does, and
     # says that the teacher grades the rest with the rubric.
-    "answer-sheet.txt": {"the filled gate script", "the rubric", "a score"},
+    # Its PDF form, in each language, does the same.
+    **{name: {"the filled gate script", "the rubric", "a score"}
+       for name in ("answer-sheet.txt", "answer-sheet.pdf", "answer-sheet.tr.pdf")},
 }
 
 # A time for the members, even because a zip keeps seconds in pairs.
@@ -304,7 +307,7 @@ ALLOWED = [
      "question 1 has the student check the file, not find the hash"),
     (r"rules/ornek\.yar", "7.bytes_", lambda f: r"\s+".join(re.escape(byte) for byte in f["notice"]["bytes"].split()),
      "the rule matches the notice, byte by byte (question 24 reads it)"),
-    (r"docs/lab(?:\.tr)?\.(?:md|html)", "12.gate_register",
+    (r"docs/lab(?:\.tr)?\.(?:md|html|pdf)", "12.gate_register",
      lambda f: r"rbx(?:\W|code)+rbp(?:\W|code)+rdi(?:\W|code)+(?:rsi|ve)",
      "the glossary's calling convention lists every register a function must keep"),
 ]
@@ -421,10 +424,11 @@ class Edition:
 
     def text(self, member):
         # A PDF's text is what a reader of it sees, as poppler's pdftotext
-        # reads it.
+        # reads it, less the number of each sheet ("3 / 11") in its margin.
         if member.endswith(".pdf"):
-            return subprocess.run(["pdftotext", "-enc", "UTF-8", self.path(member), "-"], check=True,
+            text = subprocess.run(["pdftotext", "-enc", "UTF-8", self.path(member), "-"], check=True,
                                   capture_output=True).stdout.decode("utf-8")
+            return re.sub(r"(?m)^\s*\d+\s*/\s*\d+\s*$", "", text)
         with open(self.path(member), encoding="utf-8") as file:
             return file.read()
 
