@@ -9,8 +9,13 @@ Each page, as the editions' zips unpack, is opened in Chromium at 1280 and
 at 390 px (tests/browser/check-pages.mjs, through puppeteer-core) with
 axe-core run in it: it finds no violation, and the document is no wider
 than the window, so nothing scrolls sideways. A picture that a click opens
-full size says so, in its page's language. Before that, the checker is
-shown to find faults of those kinds in a page of the test's own.
+full size says so, in its page's language, and its smallest text is shown
+at least 11 px high: the smallest font-size of the SVG's texts, in the
+units of its viewBox, times the width the page shows it at (as Chromium
+lays it out) over the viewBox's width. Each picture has its title as its
+svg element's first child, a description and its language. Before that,
+the checker is shown to find faults of those kinds in a page of the test's
+own.
 """
 
 import html.parser
@@ -20,8 +25,15 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import urllib.parse
+from xml.etree import ElementTree
 
 import harness
+
+SVG = "{http://www.w3.org/2000/svg}"
+XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
+# The smallest text a reader is to be shown, in CSS pixels.
+LEAST_TEXT_PX = 11
 
 WIDTHS = (1280, 390)
 
@@ -135,6 +147,43 @@ class Editions(unittest.TestCase):
         for (page, width), record in sorted(self.found.items()):
             with self.subTest(page=os.path.relpath(page, self.scratch.name), width=width):
                 self.assertEqual(faults(record), [])
+
+    def test_a_pictures_smallest_text_is_legible_where_it_is_shown(self):
+        shown = 0
+        for (page, width), record in sorted(self.found.items()):
+            for image in record["images"]:
+                if not image["src"].endswith(".svg"):
+                    continue
+                path = os.path.join(os.path.dirname(page), *urllib.parse.unquote(image["src"]).split("/"))
+                root = ElementTree.parse(path).getroot()
+                box_width = float(root.get("viewBox").split()[2])
+                smallest = min(float(text.get("font-size")) for text in root.iter(SVG + "text"))
+                pixels = smallest * image["width"] / box_width
+                shown += 1
+                with self.subTest(page=os.path.relpath(page, self.scratch.name), width=width, picture=image["src"]):
+                    self.assertGreaterEqual(pixels, LEAST_TEXT_PX)
+        self.assertGreater(shown, 0)
+
+    def test_each_picture_has_its_title_description_and_language(self):
+        pictures = sorted(os.path.join(d, f) for root in self.editions for d, _, files in os.walk(root)
+                          for f in files if f.endswith(".svg"))
+        self.assertGreater(len(pictures), 0)
+        widths = {}
+        for path in pictures:
+            with self.subTest(picture=os.path.relpath(path, self.scratch.name)):
+                root = ElementTree.parse(path).getroot()
+                lang = "tr" if path.endswith(".tr.svg") else "en"
+                self.assertEqual(root[0].tag, SVG + "title")
+                self.assertTrue((root[0].text or "").strip())
+                self.assertEqual(root[1].tag, SVG + "desc")
+                self.assertGreater(len((root[1].text or "").split()), 5)
+                self.assertEqual((root.get(XML_LANG), root.get("lang")), (lang, lang))
+                widths[os.path.basename(path)] = float(root.get("viewBox").split()[2])
+        # How much wider each Turkish picture is than the English, measured.
+        for name in sorted(widths):
+            if name.endswith(".tr.svg"):
+                english = name[:-len(".tr.svg")] + ".svg"
+                print(f"{name}: {widths[name]:.0f} wide, {english} {widths.get(english, 0):.0f}", flush=True)
 
     def test_a_picture_says_that_it_opens_full_size(self):
         said = {}

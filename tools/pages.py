@@ -59,10 +59,10 @@ $body$
 
 WORDS = {
     "en": {"index": "Contents", "other": "Türkçe", "language": "English", "pages": "The kit's pages",
-           "code": "Code block", "table": "Table", "full": "Open the picture full size",
+           "code": "Code block", "table": "Table", "picture": "Picture", "full": "Open the picture full size",
            "toc": "Contents of this page"},
     "tr": {"index": "İçindekiler", "other": "English", "language": "Türkçe", "pages": "Setin sayfaları",
-           "code": "Kod bloğu", "table": "Tablo", "full": "Resmi tam boyutta açın",
+           "code": "Kod bloğu", "table": "Tablo", "picture": "Resim", "full": "Resmi tam boyutta açın",
            "toc": "Bu sayfanın içindekileri"},
 }
 
@@ -229,9 +229,11 @@ def finish(page, lang):
     """The page as a reader of any screen or paper takes it: each code block
     and table that may scroll takes the keyboard's focus and has a name; a
     code block's lines are a span each, so that a long one wraps under
-    itself on paper; a picture that opens full size says so."""
+    itself on paper; a picture is shown at its own size, where its smallest
+    words can be read, in a box that scrolls, and says that it opens full
+    size."""
     words = WORDS[lang]
-    count = {"pre": 0, "table": 0}
+    count = {"pre": 0, "table": 0, "picture": 0}
 
     def code(match):
         attributes, opening, text = match.groups()
@@ -250,9 +252,12 @@ def finish(page, lang):
 
     page = re.sub(r"<pre([^>]*)>(<code[^>]*>)(.*?)</code></pre>", code, page, flags=re.S)
     page = re.sub(r"<table[ >].*?</table>", table, page, flags=re.S)
-    page = re.sub(r'(<a href="([^"]+\.svg)">)(<img\s[^>]*>)</a>',
-                  lambda m: f'{m.group(1)}{m.group(3)}<span class="full-size"><br>{words["full"]}</span></a>',
-                  page, flags=re.S)
+    def picture(match):
+        count["picture"] += 1
+        return (f'<div class="picture" tabindex="0" role="region" aria-label="{words["picture"]} {count["picture"]}">'
+                f'{match.group(1)}{match.group(2)}<span class="full-size"><br>{words["full"]}</span></a></div>')
+
+    page = re.sub(r'<p>(<a href="[^"]+\.svg">)(<img\s[^>]*>)</a></p>', picture, page, flags=re.S)
     return page
 
 

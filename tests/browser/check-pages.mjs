@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Opens pages in Debian's Chromium at each width given, and reports, for
 // each page and width, what axe-core finds (its violations, each rule with
-// the number of elements it flags) and how wide the document is against the
-// window (a page wider than its window scrolls sideways).
+// the number of elements it flags), how wide the document is against the
+// window (a page wider than its window scrolls sideways) and how wide each
+// picture is shown.
 //
 //   node check-pages.mjs CHROMIUM WIDTH[,WIDTH...] PAGE...
 //
@@ -48,6 +49,9 @@ try {
                     violations: results.violations.map(v => ({
                         id: v.id, nodes: v.nodes.length,
                         targets: v.nodes.slice(0, 3).map(n => n.target.join(" ")),
+                    })),
+                    images: Array.from(document.images, image => ({
+                        src: image.getAttribute("src"), width: image.getBoundingClientRect().width,
                     })),
                     scrollWidth: document.documentElement.scrollWidth,
                     viewport: document.documentElement.clientWidth,
