@@ -15,16 +15,17 @@ box to write it in, in English and in Turkish.
 Chromium prints with the page's own print style: its title at the top of
 each page and its number at the bottom, and no header or footer of the
 browser's own (no file: address). A PDF holds the time it was printed,
-which would make each build's differ: it is the time SOURCE_DATE_EPOCH
-says, when that is set, and else none; the rest of Chromium's PDF is the
-same bytes for the same page, once the names of its structure's elements
+which would make each build's differ: it is left out, as the rest of the
+release's files carry no time of their own (a zip's member times are the
+commit's), so that any build of a commit, whenever and with whatever
+SOURCE_DATE_EPOCH, prints the same bytes. The rest of Chromium's PDF is
+the same for the same page, once the names of its structure's elements
 are numbered in order. Its links to the kit's pages are made
 relative, as the pages' are. Each page printed is shown as it is done.
 """
 
 import argparse
 import concurrent.futures
-import datetime
 import html
 import os
 import posixpath
@@ -147,17 +148,10 @@ def chromium_command(chromium, profile, page, pdf):
             "file://" + urllib.request.pathname2url(os.path.abspath(page))]
 
 
-def settle_dates(data, epoch):
-    """The PDF's dates as `epoch` says (seconds since 1970, UTC), or, with
-    none, blanked: the same number of bytes either way, so that the file's
-    table of offsets stays right."""
-    def date(match):
-        if epoch is None:
-            return b" " * len(match.group(0))
-        when = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y%m%d%H%M%S")
-        value = f"/{match.group(1).decode()} (D:{when}+00'00')".encode()
-        return value.ljust(len(match.group(0)))
-    return DATE.sub(date, data)
+def settle_dates(data):
+    """The PDF with its dates blanked, the same number of bytes, so that
+    the file's table of offsets stays right."""
+    return DATE.sub(lambda match: b" " * len(match.group(0)), data)
 
 
 URI = re.compile(rb"/URI\s*\(((?:[^\\)]|\\.)*)\)")
@@ -221,7 +215,7 @@ def number_nodes(data):
     return NODE_ID.sub(lambda m: b"(node%0*d)" % (len(m.group(1)), new[int(m.group(1))]), data)
 
 
-def print_page(chromium, scratch, page, pdf, epoch, root, kit_path):
+def print_page(chromium, scratch, page, pdf, root, kit_path):
     """Prints `page` to `pdf`; returns its number of pages."""
     profile = tempfile.mkdtemp(prefix="profile-", dir=scratch)
     os.makedirs(os.path.dirname(pdf) or ".", exist_ok=True)
@@ -232,7 +226,7 @@ def print_page(chromium, scratch, page, pdf, epoch, root, kit_path):
         fail(f"chromium did not print {page}:\n{completed.stderr[-2000:]}")
     with open(pdf, "rb") as file:
         data = file.read()
-    data = number_nodes(settle_dates(data, epoch))
+    data = number_nodes(settle_dates(data))
     if root is not None:
         data = relink(data, root, kit_path)
     with open(pdf, "wb") as file:
@@ -258,10 +252,6 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("pages_to_print", nargs="*", metavar="KIT_PATH")
     arguments = parser.parse_args()
-    epoch = os.environ.get("SOURCE_DATE_EPOCH")
-    if epoch is not None and not epoch.isdigit():
-        fail(f"SOURCE_DATE_EPOCH is '{epoch}', not a number of seconds since 1970")
-    epoch = int(epoch) if epoch is not None else None
     if arguments.sheet and not arguments.style:
         fail("--sheet needs --style, the stylesheet the form is printed with")
 
@@ -286,7 +276,7 @@ def main():
                 jobs.append((os.path.join(forms, name), name[:-len(".html")] + ".pdf", None, name))
         with concurrent.futures.ThreadPoolExecutor(max(1, arguments.jobs)) as pool:
             futures = [pool.submit(print_page, arguments.chromium, scratch, page,
-                                   os.path.join(arguments.out, *pdf.split("/")), epoch, root, kit_path)
+                                   os.path.join(arguments.out, *pdf.split("/")), root, kit_path)
                        for page, pdf, root, kit_path in jobs]
             for done, (future, (_, pdf, _, _)) in enumerate(zip(futures, jobs), 1):
                 print(f"[{done}/{len(jobs)}] {pdf} {future.result()} pages", flush=True)
