@@ -202,4 +202,8 @@ class Editions(unittest.TestCase):
 
 if __name__ == "__main__":
     options = harness.parse(command_line)
+    for package in ("axe-core", "puppeteer-core"):
+        if not os.path.isfile(os.path.join(options.browser, "node_modules", package, "package.json")):
+            raise SystemExit(f"pages_access.py: {package} is not installed in {options.browser}: "
+                             "tools/install-deps all installs it")
     harness.run_tests()

@@ -21,7 +21,14 @@ link to any other file of the kit is left as it is. A picture is taken from
 beside the text's source, and must exist. In the lab's hints (hints.md,
 hints.tr.md) each section, a level-2 heading and what follows it, is folded:
 a <details> element with the heading's anchor as its id and the heading as
-its summary, closed until the reader opens it. The same texts give the same
+its summary, closed until the reader opens it (and open on paper, as the
+stylesheet prints it). The keys and the rubric open with a list of their
+headings; a link within a page whose text is a question's number alone
+("see [12](#12-the-gate)") shows the question's title. Each code block,
+table and picture is a box that scrolls on a narrow screen, takes the
+keyboard's focus and has a name; a code block's lines are a span each,
+which the stylesheet wraps under themselves on paper. Each page names its
+title for the top of each printed sheet. The same texts give the same
 bytes.
 """
 
