@@ -13,7 +13,9 @@ full size says so, in its page's language, and its smallest text is shown
 at least 11 px high: the smallest font-size of the SVG's texts, in the
 units of its viewBox, times the width the page shows it at (as Chromium
 lays it out) over the viewBox's width. Each picture has its title as its
-svg element's first child, a description and its language. Before that,
+svg element's first child, a description and its language. Laid out as
+it prints, on the paper's width within its margins, no box of a page
+hides content it cannot show, and the page is no wider. Before that,
 the checker is shown to find faults of those kinds in a page of the test's
 own.
 """
@@ -21,6 +23,7 @@ own.
 import html.parser
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -76,14 +79,28 @@ def check(pages, widths=WIDTHS):
     if completed.returncode != 0:
         raise AssertionError(f"check-pages.mjs failed ({completed.returncode})")
     records = [json.loads(line) for line in completed.stdout.splitlines() if line.startswith("{")]
-    return {(record["page"], record["width"]): record for record in records}
+    return {(record["page"], str(record["width"])): record for record in records}
 
 
 def faults(record):
     found = [f"{v['id']} ({v['nodes']}: {', '.join(v['targets'])})" for v in record["violations"]]
+    found += [f"clipped {what}" for what in record["clipped"]] if str(record["width"]).startswith("print:") else []
     if record["scrollWidth"] > record["viewport"]:
         found.append(f"{record['scrollWidth']} px wide in a window of {record['viewport']}")
     return found
+
+
+def paper_width(style):
+    """The width within the margins of the paper that the stylesheet prints
+    on, in CSS pixels: its @page size (A4) less its left and right margins."""
+    with open(style, encoding="utf-8") as file:
+        rule = re.search(r"@page\s*\{(.*?)\n\}", file.read(), re.S).group(1)
+    size = re.search(r"\bsize:\s*A4\b", rule)
+    margins = [float(value) for value in re.findall(r"([\d.]+)mm", re.search(r"\bmargin:([^;]*);", rule).group(1))]
+    assert size and 1 <= len(margins) <= 4, rule
+    right = margins[1] if len(margins) > 1 else margins[0]
+    left = margins[3] if len(margins) == 4 else right
+    return int((210 - left - right) * 96 / 25.4)
 
 
 class PictureLinks(html.parser.HTMLParser):
@@ -124,9 +141,12 @@ class TheCheckerFindsFaults(unittest.TestCase):
             page = os.path.join(scratch, "faulty.html")
             with open(page, "w", encoding="utf-8") as file:
                 file.write(FAULTY)
-            found = check([page], (390,))[(page, 390)]
+            checked = check([page], (390, "print:687"))
+        found = checked[(page, "390")]
         self.assertLessEqual({"image-alt", "scrollable-region-focusable"}, {v["id"] for v in found["violations"]})
         self.assertGreater(found["scrollWidth"], found["viewport"])
+        printed = faults(checked[(page, "print:687")])
+        self.assertTrue(any(fault.startswith("clipped pre: ") for fault in printed), printed)
 
 
 class Editions(unittest.TestCase):
@@ -146,6 +166,15 @@ class Editions(unittest.TestCase):
         self.assertEqual(len(self.found), len(self.pages) * len(WIDTHS))
         for (page, width), record in sorted(self.found.items()):
             with self.subTest(page=os.path.relpath(page, self.scratch.name), width=width):
+                self.assertEqual(faults(record), [])
+
+    def test_nothing_is_cut_off_on_paper(self):
+        # Laid out as it prints, each page's boxes hold their content (on
+        # paper none can scroll) and the page is no wider than the paper.
+        width = paper_width(os.path.join(self.editions[0], "style.css"))
+        self.assertGreater(width, 500)
+        for (page, _), record in sorted(check(self.pages, (f"print:{width}",)).items()):
+            with self.subTest(page=os.path.relpath(page, self.scratch.name)):
                 self.assertEqual(faults(record), [])
 
     def test_a_pictures_smallest_text_is_legible_where_it_is_shown(self):

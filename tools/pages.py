@@ -258,6 +258,14 @@ def finish(page, lang):
                 f'{match.group(0)}</div>')
 
     page = re.sub(r"<pre([^>]*)>(<code[^>]*>)(.*?)</code></pre>", code, page, flags=re.S)
+    # In a table's code, a long name may break after an inner "_", "." or
+    # ",", where a reader sees it go on (PAGE_READWRITE, kernel32.closehandle),
+    # rather than widen the table past the paper.
+    def breakable(match):
+        return re.sub(r"(?<=[A-Za-z0-9])([_.,])(?=[A-Za-z0-9])", r"\1<wbr>", match.group(0))
+
+    page = re.sub(r"<t[dh][ >].*?</t[dh]>",
+                  lambda cell: re.sub(r"<code>[^<]*</code>", breakable, cell.group(0)), page, flags=re.S)
     page = re.sub(r"<table[ >].*?</table>", table, page, flags=re.S)
     def picture(match):
         count["picture"] += 1

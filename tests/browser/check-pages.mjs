@@ -7,6 +7,12 @@
 //
 //   node check-pages.mjs CHROMIUM WIDTH[,WIDTH...] PAGE...
 //
+// A width written print:WIDTH lays the page out as it prints, at WIDTH px
+// (the paper's width within its margins): there, what it reports as
+// clipped are the elements whose content is wider than their box where the
+// box does not let it show (overflow other than visible), which paper
+// cannot scroll.
+//
 // Prints one JSON object per line on standard output, and its progress on
 // standard error.
 
@@ -24,7 +30,7 @@ if (!chromium || !widthList || pages.length === 0) {
     console.error("usage: node check-pages.mjs CHROMIUM WIDTH[,WIDTH...] PAGE...");
     process.exit(2);
 }
-const widths = widthList.split(",").map(Number);
+const widths = widthList.split(",");
 
 // Chromium's sandbox cannot start as root; a user's browser keeps it.
 const asRoot = typeof process.getuid === "function" && process.getuid() === 0 ? ["--no-sandbox"] : [];
@@ -40,7 +46,9 @@ try {
     for (const page of pages) {
         for (const width of widths) {
             const tab = await browser.newPage();
-            await tab.setViewport({ width, height: 900 });
+            const print = width.startsWith("print:");
+            await tab.setViewport({ width: Number(print ? width.slice("print:".length) : width), height: 900 });
+            if (print) await tab.emulateMediaType("print");
             await tab.goto(url.pathToFileURL(path.resolve(page)).href, { waitUntil: "load" });
             await tab.evaluate(axeSource);
             const found = await tab.evaluate(async () => {
@@ -53,6 +61,11 @@ try {
                     images: Array.from(document.images, image => ({
                         src: image.getAttribute("src"), width: image.getBoundingClientRect().width,
                     })),
+                    clipped: Array.from(document.querySelectorAll("main *")).filter(element => {
+                        const style = getComputedStyle(element);
+                        return style.overflowX !== "visible" && element.scrollWidth > element.clientWidth + 1;
+                    }).map(element => `${element.tagName.toLowerCase()}${element.className ? "." + element.className : ""}: ` +
+                        `${element.scrollWidth} px in ${element.clientWidth}: ${element.textContent.trim().slice(0, 60)}`),
                     scrollWidth: document.documentElement.scrollWidth,
                     viewport: document.documentElement.clientWidth,
                 };
