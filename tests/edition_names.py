@@ -20,10 +20,7 @@ import harness
 
 
 def command_line(parser):
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--config", required=True)
-    parser.add_argument("--name", required=True)
-    parser.add_argument("--teacher-name", required=True)
+    harness.release_options(parser)
 
 
 def clashes(names):

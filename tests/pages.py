@@ -135,10 +135,7 @@ frame.src = page;
 
 
 def command_line(parser):
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--config", required=True)
-    parser.add_argument("--name", required=True)
-    parser.add_argument("--teacher-name", required=True)
+    harness.release_options(parser)
     parser.add_argument("--chromium", required=True)
     parser.add_argument("--render", required=True)
     parser.add_argument("--python", required=True)

@@ -55,10 +55,7 @@ FAULTY = """<!DOCTYPE html>
 
 
 def command_line(parser):
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--config", required=True)
-    parser.add_argument("--name", required=True)
-    parser.add_argument("--teacher-name", required=True)
+    harness.release_options(parser)
     parser.add_argument("--chromium", required=True)
     parser.add_argument("--node", required=True)
     parser.add_argument("--browser", required=True, help="the folder of check-pages.mjs and its node_modules")

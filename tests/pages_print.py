@@ -37,10 +37,7 @@ LABEL_LINE = re.compile(r"^(\d+\.[A-Za-z0-9_]+)\s*=", re.MULTILINE)
 
 
 def command_line(parser):
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--config", required=True)
-    parser.add_argument("--name", required=True)
-    parser.add_argument("--teacher-name", required=True)
+    harness.release_options(parser)
     parser.add_argument("--chromium", required=True)
     parser.add_argument("--print", required=True, dest="printer")
     parser.add_argument("--python", required=True)
