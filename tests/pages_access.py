@@ -91,7 +91,9 @@ def paper_width(style):
     """The width within the margins of the paper that the stylesheet prints
     on, in CSS pixels: its @page size (A4) less its left and right margins."""
     with open(style, encoding="utf-8") as file:
-        rule = re.search(r"@page\s*\{(.*?)\n\}", file.read(), re.S).group(1)
+        rule = re.search(r"@page\s*\{(.*?)\n\}", file.read(), re.S)
+    assert rule, f"{style} has no @page rule, and so no paper to print on"
+    rule = rule.group(1)
     size = re.search(r"\bsize:\s*A4\b", rule)
     margins = [float(value) for value in re.findall(r"([\d.]+)mm", re.search(r"\bmargin:([^;]*);", rule).group(1))]
     assert size and 1 <= len(margins) <= 4, rule

@@ -5,7 +5,7 @@ editions' PDFs are those pages, printed the same way each time.
 
     pages_print.py --cpack CPACK --config CPackConfig.cmake --name NAME --teacher-name NAME
                    --chromium CHROMIUM --print tools/pdfs.py --python PYTHON
-                   --pdftotext PDFTOTEXT --pdftoppm PDFTOPPM --sheet kit/answer-sheet.txt
+                   --pdftotext PDFTOTEXT --pdftoppm PDFTOPPM --qpdf QPDF --sheet kit/answer-sheet.txt
 
 Each page, as the editions' zips unpack, is printed by tools/pdfs.py as the
 build prints it (Chromium's print, A4), and the PDF's text read back with
@@ -16,7 +16,8 @@ table or block clipped at the paper's edge loses some. Each sheet of paper
 carries the page's title and its number, "N / M", and no file: address.
 The answer key's table of question 14 is looked at by itself: its every
 column. Each edition's PDFs are those its index.html links, printed again
-from its pages to the same bytes. The answer sheet's PDF, in each
+from its pages to the same bytes, and whole as qpdf checks a PDF (the
+print tool rewrites their links and their table of offsets). The answer sheet's PDF, in each
 language, names every value of the sheet (label lines of answer-sheet.txt)
 and gives each a box to write in, found in the picture of its pages: one
 box per value, at least 10 mm high and 70 mm wide.
@@ -43,6 +44,7 @@ def command_line(parser):
     parser.add_argument("--python", required=True)
     parser.add_argument("--pdftotext", required=True)
     parser.add_argument("--pdftoppm", required=True)
+    parser.add_argument("--qpdf", required=True)
     parser.add_argument("--sheet", required=True)
 
 
@@ -305,6 +307,12 @@ class Editions(unittest.TestCase):
                     continue  # the answer sheet's form, below
                 with self.subTest(edition=os.path.basename(root), pdf=pdf):
                     self.assertEqual(harness.read(os.path.join(root, pdf)), harness.read(os.path.join(out, pdf)))
+            for pdf in pdfs:
+                with self.subTest(edition=os.path.basename(root), pdf=pdf, check="qpdf"):
+                    checked = subprocess.run([options.qpdf, "--check", os.path.join(root, pdf)],
+                                             capture_output=True, text=True)
+                    self.assertEqual((checked.returncode, checked.stderr), (0, ""), checked.stdout[-500:])
+                    self.assertIn("No syntax or stream encoding errors found", checked.stdout)
         teacher = {p for p in self.printed[self.teacher][0]}
         self.assertLessEqual({"docs/analysis.html", "docs/rubric.html", "TEACHER.html"}, teacher)
 
@@ -330,7 +338,8 @@ class Editions(unittest.TestCase):
 
 class TheCheckFindsClipping(unittest.TestCase):
     """What the print check finds in a page of the test's own, whole and
-    then with a table and a code block clipped as a screen style clips them."""
+    then with a table and a code block clipped as a screen style clips them;
+    and how its code block's long line wraps."""
 
     PAGE = """<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Clipping</title>
@@ -343,18 +352,39 @@ class TheCheckFindsClipping(unittest.TestCase):
 </main></body></html>
 """
 
+    def make(self, scratch, extra):
+        shutil.copyfile(os.path.join(os.path.dirname(options.printer), os.pardir, "kit", "style.css"),
+                        os.path.join(scratch, "style.css"))
+        headers = "".join(f"<th>column {n}</th>" for n in range(8))
+        cells = "".join(f"<td><code>0x1400027{n:02d}</code> at <code>0x14000819{n}</code> slot{n}</td>"
+                        for n in range(8))
+        line = " ".join(f"word{n}" for n in range(40)) + " THE-END"
+        with open(os.path.join(scratch, "page.html"), "w", encoding="utf-8") as file:
+            file.write(self.PAGE.format(extra=extra, headers=headers, cells=cells, line=line))
+
     def problems(self, extra):
         with tempfile.TemporaryDirectory() as scratch:
-            shutil.copyfile(os.path.join(os.path.dirname(options.printer), os.pardir, "kit", "style.css"),
-                            os.path.join(scratch, "style.css"))
-            headers = "".join(f"<th>column {n}</th>" for n in range(8))
-            cells = "".join(f"<td><code>0x1400027{n:02d}</code> at <code>0x14000819{n}</code> slot{n}</td>"
-                            for n in range(8))
-            line = " ".join(f"word{n}" for n in range(40)) + " THE-END"
-            with open(os.path.join(scratch, "page.html"), "w", encoding="utf-8") as file:
-                file.write(self.PAGE.format(extra=extra, headers=headers, cells=cells, line=line))
+            self.make(scratch, extra)
             print_pages(scratch, ["page.html"], scratch)
             return missing_on_paper(os.path.join(scratch, "page.html"), os.path.join(scratch, "page.pdf"))[0]
+
+    def test_a_long_line_goes_on_indented(self):
+        # The code block's one line, too long for the paper, wraps; each of
+        # its lines after the first starts further right than the first.
+        with tempfile.TemporaryDirectory() as scratch:
+            self.make(scratch, "")
+            print_pages(scratch, ["page.html"], scratch)
+            completed = subprocess.run([options.pdftotext, "-bbox", os.path.join(scratch, "page.pdf"), "-"],
+                                       capture_output=True, text=True, check=True)
+        words = [(float(x), float(y), text) for x, y, text in
+                 re.findall(r'<word xMin="([\d.]+)" yMin="([\d.]+)"[^>]*>(word\d+|THE-END)</word>', completed.stdout)]
+        first = next(word for word in words if word[2] == "word0")
+        rows = {}
+        for x, y, _ in words:
+            rows[round(y)] = min(x, rows.get(round(y), x))
+        later = [x for y, x in rows.items() if y > first[1] + 2]
+        self.assertTrue(later, "the line did not wrap")
+        self.assertGreater(min(later), first[0] + 2)
 
     def test_whole_and_clipped(self):
         self.assertEqual(self.problems(""), [])
