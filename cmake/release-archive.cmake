@@ -67,8 +67,12 @@ if(NOT components STREQUAL "student;teacher")
 endif()
 file(GLOB_RECURSE student_files LIST_DIRECTORIES false RELATIVE "${stage}/student" "${stage}/student/*")
 file(GLOB_RECURSE teacher_files LIST_DIRECTORIES false RELATIVE "${stage}/teacher" "${stage}/teacher/*")
+# The one file the teacher component has in the student's place: the
+# contents page, index.html, which in the teacher edition lists the
+# teacher's pages too.
+set(teacher_replaces index.html)
 foreach(file ${student_files})
-    if(file IN_LIST teacher_files)
+    if(file IN_LIST teacher_files AND NOT file IN_LIST teacher_replaces)
         message(FATAL_ERROR "${file} is installed for both editions: the teacher edition "
             "holds the student edition's files as they are, so the teacher component may not have one")
     endif()
@@ -97,6 +101,21 @@ file(REMOVE_RECURSE "${editions}")
 file(MAKE_DIRECTORY "${editions}/${student}" "${editions}/${teacher}")
 file(COPY "${stage}/student/" DESTINATION "${editions}/${student}")
 file(COPY "${stage}/student/" "${stage}/teacher/" DESTINATION "${editions}/${teacher}")
+
+# No two files of an edition whose names differ only in case: on Windows'
+# and macOS's file systems one would take the other's place.
+foreach(edition "${student}" "${teacher}")
+    file(GLOB_RECURSE members LIST_DIRECTORIES true RELATIVE "${editions}/${edition}" "${editions}/${edition}/*")
+    set(seen "")
+    foreach(member ${members})
+        string(TOLOWER "${member}" folded)
+        if(folded IN_LIST seen)
+            message(FATAL_ERROR "${edition} holds two files named ${member} but for case, which a "
+                "file system that ignores case, as Windows' does, cannot hold side by side")
+        endif()
+        list(APPEND seen "${folded}")
+    endforeach()
+endforeach()
 
 # Each edition's checksums, of every other file in it, in sorted order.
 foreach(edition "${student}" "${teacher}")

@@ -343,6 +343,13 @@ def load_checker(path):
     return module
 
 
+def release_options(parser):
+    """The options of a test that makes the release with CPack: the cpack
+    command, its configuration and the names of the two editions."""
+    for option in ("--cpack", "--config", "--name", "--teacher-name"):
+        parser.add_argument(option, required=True)
+
+
 def parse(command_line):
     """The script's command line, parsed with the options that `command_line`
     adds to a parser."""

@@ -12,8 +12,8 @@ script lists what a reader would find missing: an image that did not load
 (naturalWidth 0), a stylesheet that did not, a link to a page that is not
 there or to an anchor the page lacks, and anything fetched from the network
 or any script of the page's own. Each edition's contents page (the
-student's index.html, the teacher's teacher.html) links every page of it,
-and its pages link to no page that it lacks. Each lab, English and Turkish,
+student's index.html, the teacher's own index.html) links every page of it,
+and every PDF it holds, and its pages link to no page that it lacks. Each lab, English and Turkish,
 links every question, in order, to its hint, and folds none itself; its
 hints page, opened where such a link leads, folds exactly those hints, each
 hidden until its summary is clicked and shown after.
@@ -135,10 +135,7 @@ frame.src = page;
 
 
 def command_line(parser):
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--config", required=True)
-    parser.add_argument("--name", required=True)
-    parser.add_argument("--teacher-name", required=True)
+    harness.release_options(parser)
     parser.add_argument("--chromium", required=True)
     parser.add_argument("--render", required=True)
     parser.add_argument("--python", required=True)
@@ -208,6 +205,11 @@ def hint_problems(lab, hints_page, hints, anchors):
         if not fold["opens"]:
             problems.append(f"{fold['id']} does not show when opened")
     return problems
+
+
+def files_in(root):
+    return sorted(os.path.relpath(os.path.join(d, f), root).replace(os.sep, "/")
+                  for d, _, files in os.walk(root) for f in files)
 
 
 def pages_in(root):
@@ -387,7 +389,12 @@ class KitPages(unittest.TestCase):
                     if page == contents:
                         base = "file://" + urllib.request.pathname2url(os.path.abspath(root)) + "/"
                         linked = {link[len(base):].split("#")[0] for link in found["links"] if link.startswith(base)}
-                        self.assertEqual(linked, set(pages) - {contents, "index.html"})
+                        self.assertEqual({link for link in linked if link.endswith(".html")},
+                                         set(pages) - {contents})
+                        # and each PDF of the edition, which is there.
+                        printed = {p for p in files_in(root) if p.endswith(".pdf")}
+                        self.assertEqual({link for link in linked if link.endswith(".pdf")}, printed)
+                        self.assertTrue(printed)
         return pages
 
     def check_hints(self, root):
@@ -414,7 +421,7 @@ class KitPages(unittest.TestCase):
                          "docs/hints.tr.html"} <= set(pages), pages)
 
     def test_teacher_pages(self):
-        pages = self.check_edition(self.teacher, "teacher.html")
+        pages = self.check_edition(self.teacher, "index.html")
         self.check_hints(self.teacher)
         self.assertTrue({"index.html", "README.html", "docs/lab.html", "docs/analysis.html",
                          "docs/analysis.tr.html", "docs/rubric.html", "docs/rubric.tr.html"} <= set(pages), pages)

@@ -37,21 +37,23 @@ del sys.path[:2]
 # The student edition: the program, the lab, its hints and its files, the
 # blank answer sheet, the rule.
 STUDENT = ["LICENSE", "README.html", "README.md", "README.tr.html", "README.tr.md", "SHA256SUMS",
-           "answer-sheet.txt", "docs/hints.html", "docs/hints.md", "docs/hints.tr.html", "docs/hints.tr.md",
-           "docs/lab.html", "docs/lab.md", "docs/lab.tr.html", "docs/lab.tr.md",
+           "answer-sheet.pdf", "answer-sheet.tr.pdf", "answer-sheet.txt", "docs/hints.html", "docs/hints.md",
+           "docs/hints.pdf", "docs/hints.tr.html", "docs/hints.tr.md", "docs/hints.tr.pdf",
+           "docs/lab.html", "docs/lab.md", "docs/lab.pdf", "docs/lab.tr.html", "docs/lab.tr.md", "docs/lab.tr.pdf",
            "index.html", "lab/entries-1000.cmd", "lab/entries-1001.cmd", "lab/gate-template.dbg",
            "lab/relay.reg", "lab/virtualalloc.dbg", "ornek.exe", "rules/ornek.yar", "style.css"]
 # The teacher edition holds those and the answers, the teacher's text, and
 # the scripts that ready a class machine, check the kit and grade a sheet.
-TEACHER = sorted(STUDENT + ["TEACHER.html", "TEACHER.md", "TEACHER.tr.html", "TEACHER.tr.md",
-                            "answer-sheet.key.txt", "check.py", "classgrade.py", "docs/analysis.html",
-                            "docs/analysis.md",
-                            "docs/analysis.tr.html", "docs/analysis.tr.md", "docs/rubric.html",
-                            "docs/rubric.md", "docs/rubric.tr.html", "docs/rubric.tr.md", "grade.py",
+TEACHER = sorted(STUDENT + ["TEACHER.html", "TEACHER.md", "TEACHER.pdf", "TEACHER.tr.html", "TEACHER.tr.md",
+                            "TEACHER.tr.pdf", "answer-sheet.key.txt", "check.py", "classgrade.py",
+                            "docs/analysis.html",
+                            "docs/analysis.md", "docs/analysis.pdf", "docs/analysis.tr.html", "docs/analysis.tr.md",
+                            "docs/analysis.tr.pdf", "docs/rubric.html", "docs/rubric.md", "docs/rubric.pdf",
+                            "docs/rubric.tr.html", "docs/rubric.tr.md", "docs/rubric.tr.pdf", "grade.py",
                             "kitlib.py", "lab/gate.dbg", "lanes.py", "marks.py", "pictures/file-map.svg",
                             "pictures/file-map.tr.svg",
                             "pictures/main-cfg.svg", "pictures/main-cfg.tr.svg", "pictures/path-to-main.svg",
-                            "pictures/path-to-main.tr.svg", "setup-class-vm.sh", "teacher.html"])
+                            "pictures/path-to-main.tr.svg", "setup-class-vm.sh"])
 # Run as programs, so mode 0755; every other member is 0644.
 PROGRAMS = {"ornek.exe", "check.py", "grade.py", "setup-class-vm.sh"}
 # Where a member comes from in the source tree, when not from the same path;
@@ -70,6 +72,11 @@ BUILT = {name: f"pages/student/{name}" for name in STUDENT if name.endswith(".ht
 BUILT.update({name: f"pages/teacher/{name}" for name in TEACHER
               if name.endswith(".html") and name not in BUILT})
 BUILT.update({name: name for name in TEACHER if name.startswith("pictures/")})
+# and the PDFs printed from the pages, where the pages are.
+BUILT.update({name: f"pdfs/student/{name}" for name in STUDENT if name.endswith(".pdf")})
+BUILT.update({name: f"pdfs/teacher/{name}" for name in TEACHER if name.endswith(".pdf") and name not in BUILT})
+# The teacher edition's own contents page, in the student's place.
+TEACHERS_OWN = {"index.html": "pages/teacher/index.html"}
 CONFIGURED = {"README.md", "README.tr.md", "TEACHER.md", "TEACHER.tr.md"}
 # The texts of docs/, which write the version as @PROJECT_VERSION@ where
 # they name it, for the build to fill in.
@@ -99,10 +106,13 @@ TEACHER_WORDS_ALLOWED = {
     # its hints, the template and the answer sheet name.
     **{name: {"the filled gate script"} for name in
        ("docs/lab.md", "docs/lab.tr.md", "docs/lab.html", "docs/lab.tr.html", "docs/hints.md",
-        "docs/hints.tr.md", "docs/hints.html", "docs/hints.tr.html", "lab/gate-template.dbg")},
+        "docs/hints.tr.md", "docs/hints.html", "docs/hints.tr.html", "lab/gate-template.dbg",
+        "docs/lab.pdf", "docs/lab.tr.pdf", "docs/hints.pdf", "docs/hints.tr.pdf")},
     # The answer sheet gives each value's points, as an exam paper does, and
     # says that the teacher grades the rest with the rubric.
-    "answer-sheet.txt": {"the filled gate script", "the rubric", "a score"},
+    # Its PDF form, in each language, does the same.
+    **{name: {"the filled gate script", "the rubric", "a score"}
+       for name in ("answer-sheet.txt", "answer-sheet.pdf", "answer-sheet.tr.pdf")},
 }
 
 # A time for the members, even because a zip keeps seconds in pairs.
@@ -305,7 +315,7 @@ ALLOWED = [
      "question 1 has the student check the file, not find the hash"),
     (r"rules/ornek\.yar", "7.bytes_", lambda f: r"\s+".join(re.escape(byte) for byte in f["notice"]["bytes"].split()),
      "the rule matches the notice, byte by byte (question 24 reads it)"),
-    (r"docs/lab(?:\.tr)?\.(?:md|html)", "12.gate_register",
+    (r"docs/lab(?:\.tr)?\.(?:md|html|pdf)", "12.gate_register",
      lambda f: r"rbx(?:\W|code)+rbp(?:\W|code)+rdi(?:\W|code)+(?:rsi|ve)",
      "the glossary's calling convention lists every register a function must keep"),
 ]
@@ -421,6 +431,12 @@ class Edition:
         return os.path.join(self.top, member)
 
     def text(self, member):
+        # A PDF's text is what a reader of it sees, as poppler's pdftotext
+        # reads it, less the number of each sheet ("3 / 11") in its margin.
+        if member.endswith(".pdf"):
+            text = subprocess.run(["pdftotext", "-enc", "UTF-8", self.path(member), "-"], check=True,
+                                  capture_output=True).stdout.decode("utf-8")
+            return re.sub(r"(?m)^\s*\d+\s*/\s*\d+\s*$", "", text)
         with open(self.path(member), encoding="utf-8") as file:
             return file.read()
 
@@ -477,6 +493,9 @@ class ReleaseArchive(unittest.TestCase):
                     if name == "ornek.exe":
                         self.assertEqual(made, harness.read(options.program))
                         continue
+                    if edition is self.teacher and name in TEACHERS_OWN:
+                        self.assertEqual(made, harness.read(os.path.join(options.build, TEACHERS_OWN[name])))
+                        continue
                     if name in BUILT:
                         self.assertEqual(made, harness.read(os.path.join(options.build, BUILT[name])))
                         continue
@@ -489,7 +508,7 @@ class ReleaseArchive(unittest.TestCase):
 
     def test_the_teacher_edition_holds_the_student_edition_as_it_is(self):
         for name in self.student.files:
-            if name != "SHA256SUMS":
+            if name != "SHA256SUMS" and name not in TEACHERS_OWN:
                 with self.subTest(name):
                     self.assertTrue(os.path.isfile(self.teacher.path(name)))
                     self.assertEqual(harness.read(self.teacher.path(name)),

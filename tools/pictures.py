@@ -94,6 +94,18 @@ WORDS = {
         "taken": "{jump} taken: {condition}",
         "not taken": "falls through: {condition}",
         "unsigned": ", unsigned",
+        "lang": "en",
+        "descriptions": {
+            "file-map": "The map of ornek.exe as its headers give it: the headers and each section with its "
+                        "address, end, size, file offset and size in the file, and where the entry point, the "
+                        "import table, the import address table, the TLS directory and the exception table lie.",
+            "path-to-main": "The way from ornek.exe's entry point to main: the start-up routine, the table of "
+                            "initialisers it runs, the imported functions it calls, the call to main and, after "
+                            "it, the call to exit with main's result.",
+            "main-cfg": "The control-flow graph of main: each block of its code with its addresses and "
+                        "instructions, the block that holds the gate, and where each conditional jump leads "
+                        "when it is taken and when it is not.",
+        },
     },
     "tr": {
         "suffix": ".tr",
@@ -137,6 +149,18 @@ WORDS = {
         "taken": "{jump} atlar: {condition}",
         "not taken": "{jump} atlamaz: {condition}",
         "unsigned": ", işaretsiz",
+        "lang": "tr",
+        "descriptions": {
+            "file-map": "ornek.exe dosyasının, başlıklarının verdiği biçimiyle haritası: başlıklar ve her bölüm "
+                        "adresi, bitişi, boyutu, dosya konumu ve dosyadaki boyutuyla; giriş noktasının, içe "
+                        "aktarma tablosunun, içe aktarma adres tablosunun, TLS dizininin ve istisna tablosunun "
+                        "yerleri.",
+            "path-to-main": "ornek.exe'nin giriş noktasından main'e giden yol: başlangıç yordamı, çalıştırdığı "
+                            "başlatıcılar tablosu, çağırdığı içe aktarılan fonksiyonlar, main çağrısı ve ardından "
+                            "main'in sonucuyla exit çağrısı.",
+            "main-cfg": "main'in kontrol akışı grafiği: kodunun her bloğu adresleri ve komutlarıyla, kapının "
+                        "bulunduğu blok ve her koşullu atlamanın, atladığında ve atlamadığında nereye gittiği.",
+        },
     },
 }
 
@@ -203,7 +227,18 @@ def table(rows, header=None, color="#f7f7f7", border="#555555"):
     return "<" + "".join(text) + ">"
 
 
-def render(dot, source, output):
+def labelled(svg, title, description, lang):
+    """Graphviz's SVG with, as the svg element's first children, its title
+    and a description of it, and the language of its words marked."""
+    text = svg.decode("utf-8")
+    start = text.index("<svg ")
+    end = text.index(">", start)
+    opening = text[start:end] + f' xml:lang="{lang}" lang="{lang}"' + ">"
+    return (text[:start] + opening + f"\n<title>{esc(title)}</title>\n<desc>{esc(description)}</desc>"
+            + text[end + 1:]).encode("utf-8")
+
+
+def render(dot, source, output, title=None, description=None, lang=None):
     with tempfile.TemporaryDirectory() as plugins:
         # The core renderer and the dot layout alone: with no text layout
         # plugin, Graphviz measures text by its own tables.
@@ -230,7 +265,7 @@ def render(dot, source, output):
     # reader, or another run drawing the same file, sees the whole of one.
     descriptor, temporary = tempfile.mkstemp(prefix=os.path.basename(output) + ".", dir=os.path.dirname(output))
     with os.fdopen(descriptor, "wb") as out:
-        out.write(result.stdout)
+        out.write(labelled(result.stdout, title, description, lang) if title else result.stdout)
     mask = os.umask(0)
     os.umask(mask)
     os.chmod(temporary, 0o666 & ~mask)
@@ -427,15 +462,19 @@ def main():
     try:
         image = Image(arguments.exe)
         path = find_path(image)
-        drawn = [(name + words["suffix"] + ".svg", source) for words in WORDS.values()
+        drawn = [(name, words, source) for words in WORDS.values()
                  for name, source in (("file-map", file_map(image, words)),
                                       ("path-to-main", path_to_main(image, path, words)),
                                       ("main-cfg", main_cfg(image, path, words)))]
     except Unexpected as error:
         fail(str(error))
     os.makedirs(arguments.out, exist_ok=True)
-    for name, source in drawn:
-        render(arguments.dot, source, os.path.join(arguments.out, name))
+    # Each picture's title is its graph's name, which the picture shows.
+    titles = {"file-map": "map graph", "path-to-main": "path graph"}
+    for name, words, source in drawn:
+        title = words[titles[name]] if name in titles else "main"
+        render(arguments.dot, source, os.path.join(arguments.out, name + words["suffix"] + ".svg"),
+               title, words["descriptions"][name], words["lang"])
 
 
 if __name__ == "__main__":
