@@ -219,13 +219,9 @@ def _and(items):
 # Windows moves it, Ghidra's names of places. All of grade.py's reading of
 # an address's forms is here, from this line to read_address.
 
-# The bases that a 64-bit Windows 10 or 11 moves the image to (it is
-# marked for high-entropy ASLR, as the key's 2 says): the top of the user
-# address space, on a multiple of 64 KiB, where x64dbg and WinDbg show the
-# gate at such addresses as 00007FF6C3A1277C or 00007ff6`c3a1277c. An
-# address anywhere else that only shares the offset's low digits, a slip
-# of a digit, is not one.
-WINDOWS_BASES = range(0x7FF000000000, 0x800000000000, 0x10000)
+# The bases that a 64-bit Windows moves the image to, where x64dbg and
+# WinDbg show the gate at such addresses as 00007FF6C3A1277C (kitlib's).
+WINDOWS_BASES = kitlib.WINDOWS_BASES
 
 
 class Offset(int):
@@ -237,7 +233,7 @@ MODULE_OFFSET = re.compile(r"[\w-]+(?:\.exe)?\+(?:0x)?([0-9a-f]+)h?")
 # The mnemonics an address follows in a listing: jumps and calls.
 BRANCH = re.compile(r"(?:bnd\s+|notrack\s+)?(?:j[a-z]{1,4}|call[qlw]?|jmp[qlw]?)\s+")
 # WinDbg writes a 64-bit address in two halves: 00000001`40002782.
-WINDBG_ADDRESS = re.compile(r"\b([0-9a-fA-F]{8})`([0-9a-fA-F]{8})\b")
+WINDBG_ADDRESS = re.compile(kitlib.WINDBG)
 # Ghidra names a place by its address: FUN_14000277c (a function), LAB_
 # (a label in one), DAT_ (data), and thunk_FUN_ for a jump to a function;
 # IDA's sub_ and loc_ are read the same way.
@@ -256,7 +252,7 @@ def _hex_number(text):
 
 
 def read_hex(text):
-    text = WINDBG_ADDRESS.sub(r"\1\2", text)
+    text = WINDBG_ADDRESS.sub(r"\g<high>\g<low>", text)
     text = _plain(text)
     # An objdump line: the address, its colon, then the instruction.
     line = re.match(r"([0-9a-f]+):\s", text + " ")

@@ -298,6 +298,29 @@ def wine_start_failed(output):
     return None
 
 
+# What winedbg prints, on standard output, when a script asks it for
+# something it cannot do: the process it stopped in is gone (it ran to its
+# end before a breakpoint), or an address reads nothing. A session of the
+# kit's that prints one of these went otherwise than its text says, whatever
+# its exit status: winedbg exits 0 after its script's `quit` all the same.
+DEBUGGER_ERRORS = [
+    (re.compile(r"^.*\bNo process loaded\b.*$", re.MULTILINE), "winedbg had no process left to debug"),
+    (re.compile(r"^.*\bInvalid address\b.*$", re.MULTILINE), "winedbg could not read an address"),
+    (re.compile(r"^.*\bCan't (?:get|set|read|write) .*$", re.MULTILINE), "winedbg could not do a step"),
+    (re.compile(r"^Unable to open file .*$", re.MULTILINE), "winedbg could not open its file"),
+]
+
+
+def debugger_error(printed, shown=""):
+    """Why `printed`, what a command printed, shows a debugger's error that
+    `shown`, the output its text shows, does not; or None."""
+    for pattern, why in DEBUGGER_ERRORS:
+        for line in pattern.findall(printed):
+            if line not in shown:
+                return f"{why} ({line.strip()!r})"
+    return None
+
+
 def main(arguments):
     import argparse
     parser = argparse.ArgumentParser(description="Writes the blank answer sheet made from the key sheet.")

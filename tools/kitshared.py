@@ -33,27 +33,10 @@ OFFSET = re.compile(kitlib.MODULE_OFFSET)
 # bytes that are not UTF-8, and a space.
 READERS_FOLDER = os.path.join("Masaüstü", "Tersine mühendislik ödevi")
 
-# What winedbg prints, on standard output, when a script asks it for
-# something it cannot do: the process it stopped in is gone (it ran to its
-# end before a breakpoint), or an address reads nothing. A session of the
-# kit's that prints one of these went otherwise than its text says, whatever
-# its exit status: winedbg exits 0 after its script's `quit` all the same.
-DEBUGGER_ERRORS = [
-    (re.compile(r"^.*\bNo process loaded\b.*$", re.MULTILINE), "winedbg had no process left to debug"),
-    (re.compile(r"^.*\bInvalid address\b.*$", re.MULTILINE), "winedbg could not read an address"),
-    (re.compile(r"^.*\bCan't (?:get|set|read|write) .*$", re.MULTILINE), "winedbg could not do a step"),
-    (re.compile(r"^Unable to open file .*$", re.MULTILINE), "winedbg could not open its file"),
-]
-
-
-def debugger_error(printed, shown=""):
-    """Why `printed`, what a command printed, shows a debugger's error that
-    `shown`, the output its text shows, does not; or None."""
-    for pattern, why in DEBUGGER_ERRORS:
-        for line in pattern.findall(printed):
-            if line not in shown:
-                return f"{why} ({line.strip()!r})"
-    return None
+# What winedbg prints when a session of the kit went wrong (kitlib's, beside
+# Wine's own start failures).
+DEBUGGER_ERRORS = kitlib.DEBUGGER_ERRORS
+debugger_error = kitlib.debugger_error
 
 
 def unpack_release(cpack, config, scratch, names):
