@@ -283,7 +283,7 @@ STATED = [
     (["8.compiler"], "docs/lab.md", r"so every mingw-w64 program imports", "the lab's glossary names mingw-w64"),
     (["11.per_entry_calls"], "lab/relay.reg", r"msvcrt\.strlen;msvcrt\.malloc;msvcrt\.memcpy",
      "the lab's relay trace settings trace the three calls"),
-    (["12.gate_jump"], "docs/lab.md", r"`jle` \(jump if less or equal, signed\)", "the lab's glossary takes jle"),
+    (["12.gate_jump"], "docs/lab.md", r"`{12.gate_jump}` \(jump if ", "the lab's glossary takes the gate's jump"),
     (["19.reads_entry_text"], "README.md", r"the c runtime's start-up code copies the entries",
      "the README: the start-up copies the entries"),
     (["24.rule_name"], "rules/ornek.yar", r"\brule ornek_teaching_sample \{", "the rule itself"),
@@ -573,7 +573,13 @@ class ReleaseArchive(unittest.TestCase):
         key = {entry.label: entry.points for entry in
                grade.read_key(os.path.join(options.source, "kit", "answer-sheet.key.txt"))}
         stated = set()
+        # A statement may name a value of the key sheet, {label}: its first
+        # form there, as the exe has it.
+        values = {line.label: line.value.split("|")[0].strip()
+                  for line in harness.check.kitlib.read_sheet(harness.read(os.path.join(
+                      options.source, "kit", "answer-sheet.key.txt")).decode("utf-8"))}
         for labels, name, statement, what in STATED:
+            statement = re.sub(r"\{(\d+\.\w+)\}", lambda match: re.escape(values[match[1]]), statement)
             with self.subTest(what):
                 text = " ".join(self.student.text(name).split())
                 self.assertRegex(text, re.compile(statement, re.IGNORECASE), f"{name} no longer says it ({what})")
