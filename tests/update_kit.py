@@ -382,6 +382,10 @@ class Judging(unittest.TestCase):
             for name in ("docs/analysis.md", "docs/lab.md"):
                 with open(os.path.join(scratch, name), "w", encoding="utf-8") as file:
                     file.write(KEY_TEXT)
+            # The key sheet, which names the lines of output that print each
+            # value: the topic of a paragraph about it.
+            os.mkdir(os.path.join(scratch, "kit"))
+            shutil.copy(os.path.join(options.source, "kit", "answer-sheet.key.txt"), os.path.join(scratch, "kit"))
             self.kit.SOURCE = scratch
             named = self.kit.prose_naming(["docs/analysis.md", "docs/lab.md"], changes)
         listed = {name: [(first, last, answer, what.split()[0]) for first, last, answer, what, _ in mentions]
