@@ -612,6 +612,8 @@ class Plan:
                 # first command that needs the home waits for the set-up's
                 # end.
                 untraced, traced = [], []
+                # This set-up's own: an earlier set-up's home was handed on.
+                ready = None
                 if settings < len(part) and all(tracing[settings:]):
                     untraced = [group for group in groups if group not in early
                                 and not any(TRACES.search(item[2]) for item in group)]

@@ -782,6 +782,31 @@ $ for i in $(seq 600); do [ -e "$FLAGS/made" ] && break; sleep 0.1; done; touch 
                 self.assertEqual((status, err), (0, ""), out)
                 self.assertEqual(out.count(" … ok\n"), text.count("\n$ "), out)
 
+    def test_a_second_set_up_after_trace_settings_runs_its_answers_too(self):
+        # A text whose first set-up ends with trace settings, so that its
+        # traced lane waits for that set-up's home, and which has a set-up
+        # of its own after the answers: each set-up hands on its own home.
+        servers = self.scratch_for_servers()
+        wine, wineserver = fake_wine(servers)
+        text = ("# A key\n\n## Setting up\n\n```console\n$ export WINEPREFIX=\"$HOME/ornek-lab\"\n"
+                "$ wine set booted\nno server before me\n"
+                "$ wine reg add 'HKCU\\Software\\Wine\\Debug' relay\nno server before me\n```\n\n"
+                "### 1. Plain\n\n```console\n$ wine get\nno server before me\nbooted\n```\n\n"
+                "### 2. Traced\n\n```console\n$ WINEDEBUG=+relay wine get\nno server before me\nbooted\nrelay\n```\n\n"
+                "## More setting up\n\n```console\n$ wine set again\nno server before me\n"
+                "$ wine reg add 'HKCU\\Software\\Wine\\Debug' more\nno server before me\n```\n\n"
+                "### 3. Traced after it\n\n```console\n$ WINEDEBUG=+relay wine get\nno server before me\n"
+                "booted\nrelay\nagain\nmore\n```\n")
+        with tempfile.TemporaryDirectory() as scratch:
+            kit = self.make_kit(scratch, text)
+            write_sums(kit)
+            tools = os.path.join(scratch, "tools")
+            shim(tools, "wine", wine)
+            shim(tools, "wineserver", wineserver)
+            status, out, err = self.run_check(kit, tools, wineserver=os.path.join(tools, "wineserver"))
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertEqual(out.count(" … ok\n"), text.count("\n$ "), out)
+
     def scratch_for_servers(self):
         scratch = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, scratch, True)
