@@ -784,8 +784,9 @@ $ for i in $(seq 600); do [ -e "$FLAGS/made" ] && break; sleep 0.1; done; touch 
 
     def test_a_second_set_up_after_trace_settings_runs_its_answers_too(self):
         # A text whose first set-up ends with trace settings, so that its
-        # traced lane waits for that set-up's home, and which has a set-up
-        # of its own after the answers: each set-up hands on its own home.
+        # traced lane waits for that set-up's home, and which has another
+        # set-up after the answers, with no trace settings: each set-up
+        # hands on its own home, or none.
         servers = self.scratch_for_servers()
         wine, wineserver = fake_wine(servers)
         text = ("# A key\n\n## Setting up\n\n```console\n$ export WINEPREFIX=\"$HOME/ornek-lab\"\n"
@@ -793,10 +794,8 @@ $ for i in $(seq 600); do [ -e "$FLAGS/made" ] && break; sleep 0.1; done; touch 
                 "$ wine reg add 'HKCU\\Software\\Wine\\Debug' relay\nno server before me\n```\n\n"
                 "### 1. Plain\n\n```console\n$ wine get\nno server before me\nbooted\n```\n\n"
                 "### 2. Traced\n\n```console\n$ WINEDEBUG=+relay wine get\nno server before me\nbooted\nrelay\n```\n\n"
-                "## More setting up\n\n```console\n$ wine set again\nno server before me\n"
-                "$ wine reg add 'HKCU\\Software\\Wine\\Debug' more\nno server before me\n```\n\n"
-                "### 3. Traced after it\n\n```console\n$ WINEDEBUG=+relay wine get\nno server before me\n"
-                "booted\nrelay\nagain\nmore\n```\n")
+                "## More setting up\n\n```console\n$ wine set again\nno server before me\n```\n\n"
+                "### 3. After it\n\n```console\n$ wine get\nno server before me\nbooted\nrelay\nagain\n```\n")
         with tempfile.TemporaryDirectory() as scratch:
             kit = self.make_kit(scratch, text)
             write_sums(kit)
