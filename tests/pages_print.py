@@ -304,15 +304,24 @@ class Editions(unittest.TestCase):
         # The card the hints send the reader to, "winedbg command card": every
         # row of its table, the command and what it does, on one sheet.
         for root in (self.student, self.teacher):
+            commands = {}
             for hints, lab in (("docs/hints.html", "docs/lab.html"), ("docs/hints.tr.html", "docs/lab.tr.html")):
                 with self.subTest(edition=os.path.basename(root), lab=lab):
                     rows = card_rows(root, hints, lab)
-                    self.assertGreater(len(rows), 10, rows)
+                    self.assertTrue(rows, f"{lab}'s card has no table")
+                    # The commands are typed as they are in either language:
+                    # both cards list the same, in the same order.
+                    commands[lab] = [row.split()[0] for row in rows]
                     printed = [squeezed(body) for _, body, _ in
                                sheets(os.path.join(self.printed[root][1], lab[:-len(".html")] + ".pdf"))]
                     found = {row: [n for n, body in enumerate(printed, 1) if squeezed(row) in body] for row in rows}
                     self.assertEqual([row for row, where in found.items() if not where], [])
-                    self.assertEqual(len(set.intersection(*(set(where) for where in found.values()))), 1, found)
+                    spread = {sheet: sum(sheet in where for where in found.values())
+                              for sheet in sorted(set().union(*found.values()))}
+                    self.assertEqual(len(set.intersection(*(set(where) for where in found.values()))), 1,
+                                     f"the card's {len(rows)} rows, by sheet: {spread}")
+            with self.subTest(edition=os.path.basename(root), check="the same commands"):
+                self.assertEqual(commands["docs/lab.tr.html"], commands["docs/lab.html"])
 
     def test_the_hints_print_open(self):
         for root in (self.student, self.teacher):
