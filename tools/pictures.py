@@ -52,7 +52,13 @@ GRAPHVIZ_PLUGINS = "/usr/lib/x86_64-linux-gnu/graphviz"
 # name's suffix, then every label ("marks": the name and the title of each
 # mark on the map; "nodes": the names of the nodes on the way to main). A
 # label's {} are filled in with the facts in order, its {name} by name;
-# {dll_of} is the DLL's name with the Turkish genitive.
+# {dll_of} is the DLL's name with the Turkish genitive. A "\n" breaks a label
+# there: a node's line goes on on the next, an edge's label on its next
+# line, a note in main's graph in the row under its instruction's. No Turkish
+# picture is to be wider than its English one (a page or a sheet that holds
+# the one holds the other): Graphviz's own metrics count each byte of a
+# letter such as ç, ğ or ı as a letter, so the Turkish words are short, or
+# break where the English ones do not.
 WORDS = {
     "en": {
         "suffix": "",
