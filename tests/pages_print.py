@@ -15,9 +15,11 @@ screen, open on paper), and each line of each code block to its end; a
 table or block clipped at the paper's edge loses some. Each sheet of paper
 carries the page's title and its number, "N / M", and no file: address.
 The answer key's table of question 14 is looked at by itself: its every
-column. Each edition's PDFs are those its index.html links, printed again
-from its pages to the same bytes, and whole as qpdf checks a PDF (the
-print tool rewrites their links and their table of offsets). The answer sheet's PDF, in each
+column. The winedbg command card, the section of the lab the hints link
+to as such, prints its table's every row on one sheet. Each edition's PDFs
+are those its index.html links, printed again from its pages to the same
+bytes, and whole as qpdf checks a PDF (the print tool rewrites their links
+and their table of offsets). The answer sheet's PDF, in each
 language, names every value of the sheet (label lines of answer-sheet.txt)
 and gives each a box to write in, found in the picture of its pages: one
 box per value, at least 10 mm high and 70 mm wide.
@@ -31,6 +33,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import urllib.parse
 
 import harness
 
@@ -179,6 +182,29 @@ def missing_on_paper(page, pdf):
     return problems, reader
 
 
+def card_rows(root, hints, lab):
+    """The rows of the winedbg card's table, each as the text of its cells one after another: the card is
+    the section of `lab` that `hints` links to by the words "winedbg", up to the next heading of its rank."""
+    with open(os.path.join(root, hints), encoding="utf-8") as file:
+        links = re.findall(r'<a\s+href="' + re.escape(os.path.basename(lab)) + r'#([^"]+)"[^>]*>(.*?)</a>',
+                           file.read(), re.S)
+    anchors = {urllib.parse.unquote(html.unescape(anchor)) for anchor, text in links
+               if re.sub(r"<[^>]+>", "", text).lower().startswith("winedbg")}
+    if len(anchors) != 1:
+        raise AssertionError(f"{hints} links to {len(anchors)} winedbg cards in {lab}: {sorted(anchors)}")
+    with open(os.path.join(root, lab), encoding="utf-8") as file:
+        page = file.read()
+    heading = re.search(r'<h([1-6]) id="' + re.escape(html.escape(anchors.pop())) + r'"', page)
+    if not heading:
+        raise AssertionError(f"{lab} has no heading that {hints}'s link to the card leads to")
+    section = re.split(r"<h[1-" + heading.group(1) + r"][ >]", page[heading.end():])[0]
+    rows = []
+    for row in re.findall(r"<tr[ >].*?</tr>", section, re.S):
+        cells = [html.unescape(re.sub(r"<[^>]+>", "", cell)) for cell in re.findall(r"<td[ >].*?</td>", row, re.S)]
+        if cells:
+            rows.append(" ".join(cells))
+    return rows
+
 DPI = 150
 PIXELS_PER_MM = DPI / 25.4
 
@@ -273,6 +299,29 @@ class Editions(unittest.TestCase):
                 self.assertGreaterEqual(len(columns), 5, columns)
                 paper = body_text(os.path.join(self.printed[self.teacher][1], key[:-len(".html")] + ".pdf"))
                 self.assertEqual([c for c in columns if not printed_whole("th", c, squeezed(paper))], [])
+
+    def test_the_winedbg_card_prints_on_one_sheet(self):
+        # The card the hints send the reader to, "winedbg command card": every
+        # row of its table, the command and what it does, on one sheet.
+        for root in (self.student, self.teacher):
+            commands = {}
+            for hints, lab in (("docs/hints.html", "docs/lab.html"), ("docs/hints.tr.html", "docs/lab.tr.html")):
+                with self.subTest(edition=os.path.basename(root), lab=lab):
+                    rows = card_rows(root, hints, lab)
+                    self.assertTrue(rows, f"{lab}'s card has no table")
+                    # The commands are typed as they are in either language:
+                    # both cards list the same, in the same order.
+                    commands[lab] = [row.split()[0] for row in rows]
+                    printed = [squeezed(body) for _, body, _ in
+                               sheets(os.path.join(self.printed[root][1], lab[:-len(".html")] + ".pdf"))]
+                    found = {row: [n for n, body in enumerate(printed, 1) if squeezed(row) in body] for row in rows}
+                    self.assertEqual([row for row, where in found.items() if not where], [])
+                    spread = {sheet: sum(sheet in where for where in found.values())
+                              for sheet in sorted(set().union(*found.values()))}
+                    self.assertEqual(len(set.intersection(*(set(where) for where in found.values()))), 1,
+                                     f"the card's {len(rows)} rows, by sheet: {spread}")
+            with self.subTest(edition=os.path.basename(root), check="the same commands"):
+                self.assertEqual(commands["docs/lab.tr.html"], commands["docs/lab.html"])
 
     def test_the_hints_print_open(self):
         for root in (self.student, self.teacher):

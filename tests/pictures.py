@@ -12,8 +12,10 @@ the file map; the addresses on the way to main, where main is the call that
 takes the count __getmainargs stored, as the analyst's key finds it; and
 main's graph, block by block and instruction by instruction, its edges, the
 gate's two, and the name of every call's import. The Turkish set
-(NAME.tr.svg) is held to the same facts in its own words, and none of the
-English set's words is left in it but the names and instructions both show.
+(NAME.tr.svg) is held to the same facts in its own words, none of the
+English set's words is left in it but the names and instructions both show,
+and none of its pictures is wider than the English one (the svg element's
+width and its viewBox's).
 Then builds the program again from a copy of the source whose gate is 999,
 not 1000, draws that file and checks both sets the same way: the gate's
 picture must show 0x3e7.
@@ -47,7 +49,9 @@ def command_line(parser):
 
 # What each set of pictures says, in its own words: the file name's suffix,
 # the names of the nodes, and every label the checks below read. {name}s are
-# filled in with what objdump says.
+# filled in with what objdump says; a "\n" is where a label goes on on the
+# next line (a line of a node, of an edge's label, or of a note in main's
+# graph, in the rows under its instruction's).
 LANGUAGES = {
     "en": {
         "suffix": "",
@@ -85,34 +89,34 @@ LANGUAGES = {
     "tr": {
         "suffix": ".tr",
         "map": "harita",
-        "columns": "kısım adres bitiş boyut dosya konumu dosyadaki boyut",
-        "parts": ["DOS başlığı ve saplaması", "PE imzası, COFF başlığı", "isteğe bağlı başlık, veri dizinleri",
+        "columns": "kısım adres bitiş boyut dosya konumu dosya boyutu",
+        "parts": ["DOS başlığı ve saplaması", "PE imzası, COFF başlığı", "isteğe bağlı başlık ve dizinleri",
                   "bölüm tablosu ({count} bölüm)", "dolgu"],
         "marks": {"entry": ("giriş noktası", "giriş noktası"), "imports": ("içe aktarma tablosu", "içe aktarma tablosu"),
                   "iat": ("içe aktarma adres tablosu", "içe aktarma adres tablosu"),
                   "tls": ("TLS dizini", "TLS dizini"), "pdata": ("istisna tablosu", "istisna tablosu (.pdata)")},
         "size": "boyut {size}",
-        "in entry": "{section} içinde, AddressOfEntryPoint {rva}",
-        "in directory": "{section} içinde, {number} numaralı veri dizini",
+        "in entry": "{section} içinde,\nAddressOfEntryPoint {rva}",
+        "in directory": "{section} içinde,\n{number} numaralı veri dizini",
         "nodes": {"entry": "giriş noktası", "startup": "başlangıç yordamı", "initterm": "_initterm",
                   "initialiser": "başlatıcı", "getmainargs": "__getmainargs", "main": "main", "exit": "exit"},
         "titles": {"entry": "giriş noktası", "startup": "başlangıç yordamı", "initialiser": "başlatıcı"},
-        "span": "{begin} ile {end} arası (.pdata)",
-        "imported": ["{stub} adresindeki saplama,", "{dll}'nin {slot} yuvası üzerinden atlar"],
-        "stores": ["öğe sayısını {count} adresine,", "öğeleri {entries} adresine,", "ortamı {environment} adresine yazar"],
-        "runs": r"(0x[0-9a-f]+) ile (0x[0-9a-f]+) arasındaki tabloyu çalıştırır",
-        "listed": r"tablodaki yeri: (0x[0-9a-f]+) \((\S+) içinde\)",
-        "calls each": "tablodaki her fonksiyonu çağırır",
-        "call at": "{address} adresindeki çağrı",
+        "span": "{begin}–{end} (.pdata)",
+        "imported": ["{stub} adresindeki saplama,", "{dll}'nin {slot}", "yuvası üzerinden atlar"],
+        "stores": ["sayıyı {count} adresine,", "öğeleri {entries} adresine,", "ortamı {environment} adresine yazar"],
+        "runs": r"(0x[0-9a-f]+) ile (0x[0-9a-f]+)\narasındaki tabloyu çalıştırır",
+        "listed": r"tablodaki yeri: (0x[0-9a-f]+)\n\((\S+) içinde\)",
+        "calls each": "tablodaki her\nfonksiyonu çağırır",
+        "call at": "çağrı: {address}",
         "result": "3: main'in sonucu",
         "block": r"(?:main|blok) (0x[0-9a-f]+)",
         "with gate": ", kapı bu blokta",
-        "import call": "{name} ({dll}'nin {slot} yuvası)",
-        "import call via stub": "{name} ({dll}'nin {slot} yuvası; saplama {stub})",
-        "code call": "içe aktarma değil: {section} içinde {target} adresindeki kod",
-        "address in": "{address}, {section} içinde",
-        "taken": "{jump} atlar: {condition}",
-        "not taken": "{jump} atlamaz: {condition}",
+        "import call": "{name} ({dll}; yuva {slot})",
+        "import call via stub": "{name} ({dll}; yuva {slot},\nsaplama {stub})",
+        "code call": "içe aktarma değil:\n{section} içinde {target} adresindeki kod",
+        "address in": "{address} ({section})",
+        "taken": "{jump} atlar:\n{condition}",
+        "not taken": "{jump} atlamaz:\n{condition}",
         "unsigned": ", işaretsiz",
     },
 }
@@ -366,7 +370,7 @@ class Checks:
                 where = (words["in entry"].format(section=section, rva=h(dump.entry_rva)) if number is None
                          else words["in directory"].format(section=section, number=number))
                 self.assertEqual(picture.nodes[node], [title, h(start)]
-                                 + ([words["size"].format(size=h(size))] if size is not None else []) + [where])
+                                 + ([words["size"].format(size=h(size))] if size is not None else []) + where.split("\n"))
                 self.assertIn([f"{words['map']}->{node}"], [[title.split(":")[0] + "->" + title.split(">")[1].split(":")[0]]
                                                              for title in picture.edges])
 
@@ -402,16 +406,19 @@ class Checks:
         self.assertEqual(picture.edges[f"{node['startup']}->{node['exit']}"], [[
             f"{h(way['exit_move'])}: mov ecx, eax", call_at(way["exit_call"]), words["result"]]])
         self.assertEqual(picture.edges[f"{node['main']}->{node['exit']}"], [["eax"]])
-        self.assertEqual(picture.edges[f"{node['initterm']}->{node['initialiser']}"], [[words["calls each"]]])
+        self.assertEqual(picture.edges[f"{node['initterm']}->{node['initialiser']}"], [words["calls each"].split("\n")])
         # _initterm runs the initialiser from a table that holds its address.
         [[initterm, order]] = picture.edges[f"{node['startup']}->{node['initterm']}"]
         self.assertEqual(order, "1")
         call = next(address for address in dump.code if call_at(address) == initterm)
         reached = dump.import_of(*dump.code[call][:2])
         self.assertEqual(reached[0], way["initterm_slot"])
-        self.assertEqual(picture.nodes[node["initterm"]][:3], ["_initterm"] + imported(*reached))
-        table = re.fullmatch(words["runs"], picture.nodes[node["initterm"]][3])
-        listed = re.fullmatch(words["listed"], picture.nodes[node["initialiser"]][2])
+        after = 1 + len(words["imported"])
+        self.assertEqual(picture.nodes[node["initterm"]][:after], ["_initterm"] + imported(*reached))
+        table = re.fullmatch(words["runs"], "\n".join(picture.nodes[node["initterm"]][after:]))
+        listed = re.fullmatch(words["listed"], "\n".join(picture.nodes[node["initialiser"]][2:]))
+        self.assertTrue(table, picture.nodes[node["initterm"]])
+        self.assertTrue(listed, picture.nodes[node["initialiser"]])
         pointer = int(listed.group(1), 16)
         self.assertTrue(int(table.group(1), 16) <= pointer < int(table.group(2), 16))
         self.assertEqual(listed.group(2), dump.section_of(pointer))
@@ -426,6 +433,10 @@ class Checks:
         self.assertEqual(sorted(picture.nodes), sorted(h(block[0][0]) for block in blocks))
         for block in blocks:
             lines = picture.nodes[h(block[0][0])]
+            # A line that starts with no address is the note of the line above going on.
+            for n in range(len(lines) - 1, 1, -1):
+                if not re.match(r"0x[0-9a-f]+ ", lines[n]):
+                    lines = lines[:n - 1] + [lines[n - 1] + "\n" + lines[n]] + lines[n + 1:]
             # "main 0x…" for the first, "block 0x…" for the others, then
             # ", with the gate" in the gate's block.
             title = re.fullmatch(words["block"] + "(" + re.escape(words["with gate"]) + ")?", lines[0])
@@ -472,10 +483,10 @@ class Checks:
         self.assertIn(jump.group(1), CONDITIONS, "a gate's jump this test does not know")
         when, otherwise, signed = CONDITIONS[jump.group(1)]
         sign = "" if signed else words["unsigned"]
-        self.assertEqual(taken, [[words["taken"].format(
-            jump=jump.group(1), condition=f"{register} {when} {h(constant)} ({constant}){sign}")]])
-        self.assertEqual(falls, [[words["not taken"].format(
-            jump=jump.group(1), condition=f"{register} {otherwise} {h(constant)} ({constant}){sign}")]])
+        self.assertEqual(taken, [words["taken"].format(
+            jump=jump.group(1), condition=f"{register} {when} {h(constant)} ({constant}){sign}").split("\n")])
+        self.assertEqual(falls, [words["not taken"].format(
+            jump=jump.group(1), condition=f"{register} {otherwise} {h(constant)} ({constant}){sign}").split("\n")])
         # The count above which the calls are made: the edge that leads to
         # VirtualAlloc's block is followed for that count plus one, not for it.
         into_calls = next(b[0][0] for b in blocks if any("VirtualAlloc" in line for line in picture.nodes[h(b[0][0])]))
@@ -514,6 +525,25 @@ class Checks:
         self.assertTrue(english - names, "the English set shows no words of its own")
         self.assertEqual(sorted((english & turkish) - names), [])
 
+    def check_no_turkish_picture_wider(self, directory):
+        """Each Turkish picture no wider than the English one beside it: a page, or a sheet of paper, that
+        holds the one holds the other."""
+        for name in PICTURES:
+            english, turkish = (widths(os.path.join(directory, name + LANGUAGES[language]["suffix"] + ".svg"))
+                                for language in ("en", "tr"))
+            with self.subTest(picture=name):
+                self.assertGreater(english[0], 0)
+                self.assertLessEqual(turkish[0], english[0], f"{name}: Turkish {turkish[0]}pt, English {english[0]}pt")
+                self.assertLessEqual(turkish[1], english[1], f"{name}: the viewBoxes' widths")
+
+
+def widths(path):
+    """A picture's width as its svg element gives it: its width attribute, in pt, and its viewBox's."""
+    root = ElementTree.parse(path).getroot()
+    width = re.fullmatch(r"([\d.]+)pt", root.get("width"))
+    assert width, f"{path}: width {root.get('width')!r} is not in pt"
+    return float(width.group(1)), float(root.get("viewBox").split()[2])
+
 
 def tokens(text):
     """The words of a text: with a name's leading dot (.text, .dll) and the Turkish suffix after an
@@ -547,6 +577,9 @@ class Pictures(unittest.TestCase, Checks):
 
     def test_no_english_word_in_the_turkish_set(self):
         self.check_no_english_left(self.dump, options.pictures)
+
+    def test_no_turkish_picture_is_wider_than_the_english(self):
+        self.check_no_turkish_picture_wider(options.pictures)
 
     def test_each_key_shows_its_own_set(self):
         # The answer key in each language (analysis.md, analysis.tr.md)
@@ -590,6 +623,7 @@ class Pictures(unittest.TestCase, Checks):
                     if moved + 1 == 1000:
                         self.assertIn(", 0x3e7", drawn)
             self.check_no_english_left(dump, pictures)
+            self.check_no_turkish_picture_wider(pictures)
 
     def test_an_unsigned_comparison_is_drawn_so(self):
         # The count compared as unsigned: another jump, the same gate.
@@ -603,6 +637,7 @@ class Pictures(unittest.TestCase, Checks):
             for language, words in LANGUAGES.items():
                 with self.subTest(language=language):
                     self.assertEqual(self.check_pictures(dump, program, pictures, words), 1000)
+            self.check_no_turkish_picture_wider(pictures)
 
     def test_a_jump_it_cannot_say_is_named(self):
         # The gate's jump made one whose condition the pictures have no

@@ -52,7 +52,13 @@ GRAPHVIZ_PLUGINS = "/usr/lib/x86_64-linux-gnu/graphviz"
 # name's suffix, then every label ("marks": the name and the title of each
 # mark on the map; "nodes": the names of the nodes on the way to main). A
 # label's {} are filled in with the facts in order, its {name} by name;
-# {dll_of} is the DLL's name with the Turkish genitive.
+# {dll_of} is the DLL's name with the Turkish genitive. A "\n" breaks a label
+# there: a node's line goes on on the next, an edge's label on its next
+# line, a note in main's graph in the row under its instruction's. No Turkish
+# picture is to be wider than its English one (a page or a sheet that holds
+# the one holds the other): Graphviz's own metrics count each byte of a
+# letter such as ç, ğ or ı as a letter, so the Turkish words are short, or
+# break where the English ones do not.
 WORDS = {
     "en": {
         "suffix": "",
@@ -111,10 +117,10 @@ WORDS = {
         "suffix": ".tr",
         "map graph": "dosya haritası",
         "map": "harita",
-        "columns": ("kısım", "adres", "bitiş", "boyut", "dosya konumu", "dosyadaki boyut"),
+        "columns": ("kısım", "adres", "bitiş", "boyut", "dosya konumu", "dosya boyutu"),
         "dos": "DOS başlığı ve saplaması",
         "coff": "PE imzası, COFF başlığı",
-        "optional": "isteğe bağlı başlık, veri dizinleri",
+        "optional": "isteğe bağlı başlık ve dizinleri",
         "section table": "bölüm tablosu ({} bölüm)",
         "padding": "dolgu",
         "marks": {"entry": ("giriş noktası", "giriş noktası"),
@@ -123,31 +129,31 @@ WORDS = {
                   "tls": ("TLS dizini", "TLS dizini"),
                   "pdata": ("istisna tablosu", "istisna tablosu (.pdata)")},
         "size": "boyut {}",
-        "in entry": "{section} içinde, AddressOfEntryPoint {rva}",
-        "in directory": "{section} içinde, {number} numaralı veri dizini",
+        "in entry": "{section} içinde,\nAddressOfEntryPoint {rva}",
+        "in directory": "{section} içinde,\n{number} numaralı veri dizini",
         "path graph": "main'e giden yol",
         "nodes": {"entry": "giriş noktası", "startup": "başlangıç yordamı", "initterm": "_initterm",
                   "initialiser": "başlatıcı", "getmainargs": "__getmainargs", "main": "main", "exit": "exit"},
         "entry point": "giriş noktası",
         "startup": "başlangıç yordamı",
         "initialiser": "başlatıcı",
-        "span": "{begin} ile {end} arası (.pdata)",
-        "imported": ("{stub} adresindeki saplama,", "{dll_of} {slot} yuvası üzerinden atlar"),
-        "runs": "{begin} ile {end} arasındaki tabloyu çalıştırır",
-        "listed": "tablodaki yeri: {address} ({section} içinde)",
-        "stores": ("öğe sayısını {} adresine,", "öğeleri {} adresine,", "ortamı {} adresine yazar"),
-        "call at": "{} adresindeki çağrı",
-        "calls each": "tablodaki her fonksiyonu çağırır",
+        "span": "{begin}–{end} (.pdata)",
+        "imported": ("{stub} adresindeki saplama,", "{dll_of} {slot}", "yuvası üzerinden atlar"),
+        "runs": "{begin} ile {end}\narasındaki tabloyu çalıştırır",
+        "listed": "tablodaki yeri: {address}\n({section} içinde)",
+        "stores": ("sayıyı {} adresine,", "öğeleri {} adresine,", "ortamı {} adresine yazar"),
+        "call at": "çağrı: {}",
+        "calls each": "tablodaki her\nfonksiyonu çağırır",
         "result": "3: main'in sonucu",
         "block": "blok {}",
         "with gate": ", kapı bu blokta",
-        "import call": "{name} ({dll_of} {slot} yuvası)",
-        "import call via stub": "{name} ({dll_of} {slot} yuvası; saplama {stub})",
-        "code call": "içe aktarma değil: {section} içinde {target} adresindeki kod",
+        "import call": "{name} ({dll}; yuva {slot})",
+        "import call via stub": "{name} ({dll}; yuva {slot},\nsaplama {stub})",
+        "code call": "içe aktarma değil:\n{section} içinde {target} adresindeki kod",
         "register call": "bir yazmaç üzerinden",
-        "address in": "{address}, {section} içinde",
-        "taken": "{jump} atlar: {condition}",
-        "not taken": "{jump} atlamaz: {condition}",
+        "address in": "{address} ({section})",
+        "taken": "{jump} atlar:\n{condition}",
+        "not taken": "{jump} atlamaz:\n{condition}",
         "unsigned": ", işaretsiz",
         "lang": "tr",
         "descriptions": {
@@ -184,6 +190,11 @@ def fail(message):
 
 def esc(text):
     return html.escape(text, quote=True)
+
+
+def broken(text):
+    """A label's text for an HTML-like label, its "\\n"s as the line breaks they mark."""
+    return "<BR/>".join(esc(line) for line in text.split("\n"))
 
 
 def describe_call(image, insn, words):
@@ -326,7 +337,7 @@ def file_map(image, words):
         lines = [f"<B>{esc(title)}</B>", f'{h(start)}']
         if size is not None:
             lines.append(esc(say(words["size"], h(size))))
-        lines.append(esc(say(where, section=section, **facts)))
+        lines.extend(esc(line) for line in say(where, section=section, **facts).split("\n"))
         label = table([f'<TR><TD ALIGN="LEFT">{line}</TD></TR>' for line in lines], color="#fff7dd",
                       border="#b58900")
         source += f'  {quoted(node)} [label={label}];\n'
@@ -339,7 +350,7 @@ def path_to_main(image, path, words):
 
     def node(key, title, lines, color):
         body = [f'<TR><TD ALIGN="LEFT"><B>{esc(title)}</B></TD></TR>']
-        body += [f'<TR><TD ALIGN="LEFT">{esc(line)}</TD></TR>' for line in lines]
+        body += [f'<TR><TD ALIGN="LEFT">{esc(part)}</TD></TR>' for line in lines for part in line.split("\n")]
         return f'  {ids[key]} [label={table(body, color=color)}];\n'
 
     def span(bounds):
@@ -350,7 +361,7 @@ def path_to_main(image, path, words):
         return [say(line, dll=dll, slot=h(slot), stub=h(stub)) for line in words["imported"]]
 
     def call(at, extra=""):
-        return f'<{esc(say(words["call at"], h(at)))}{extra}>'
+        return f'<{broken(say(words["call at"], h(at)))}{extra}>'
 
     count, entries, environment = path["arguments"]
     initterm_call, initterm_stub, initterm_slot, table_start, table_end, pointer = path["initterm"]
@@ -375,12 +386,12 @@ def path_to_main(image, path, words):
 
     source += f'  {ids["entry"]} -> {ids["startup"]} [label={call(path["entry_call"])}];\n'
     source += f'  {ids["startup"]} -> {ids["initterm"]} [label={call(initterm_call, "<BR/>1")}];\n'
-    source += f'  {ids["initterm"]} -> {ids["initialiser"]} [label={quoted(words["calls each"])}];\n'
+    source += f'  {ids["initterm"]} -> {ids["initialiser"]} [label=<{broken(words["calls each"])}>];\n'
     source += f'  {ids["initialiser"]} -> {ids["getmainargs"]} [label={call(getmainargs_call)}];\n'
     arguments = (f'<BR/>ecx = [{h(count)}]<BR/>rdx = [{h(entries)}]<BR/>r8 = [{h(environment)}]')
     source += f'  {ids["startup"]} -> {ids["main"]} [label={call(path["main_call"], arguments + "<BR/>2")}];\n'
     source += (f'  {ids["startup"]} -> {ids["exit"]} [label=<{h(path["exit_move"])}: mov ecx, eax'
-               f'<BR/>{esc(say(words["call at"], h(path["exit_call"])))}<BR/>{esc(words["result"])}>];\n')
+               f'<BR/>{broken(say(words["call at"], h(path["exit_call"])))}<BR/>{broken(words["result"])}>];\n')
     source += f'  {ids["main"]} -> {ids["exit"]} [style=dashed label="eax" color="#666666"];\n'
     source += f'  {{ rank=same; {ids["initterm"]}; {ids["main"]}; }}\n'
     return source + "}\n"
@@ -403,10 +414,15 @@ def main_cfg(image, path, words):
         for insn in block:
             text, imported = comment(image, insn, words)
             color = ' BGCOLOR="#ffe9a8"' if insn in (flags, gate) else ""
-            note = f'<FONT COLOR="{"#1f5fa8" if imported else "#666666"}">{esc("; " + text)}</FONT>' if text else ""
+            # A note of more than one line goes on in the rows below its
+            # instruction's, under itself.
+            notes = [f'<FONT COLOR="{"#1f5fa8" if imported else "#666666"}">{esc(part)}</FONT>'
+                     for part in ("; " + text).split("\n")] if text else [""]
             rows.append(f'<TR><TD ALIGN="LEFT"{color}><FONT COLOR="#666666">{h(insn.address)}</FONT></TD>'
                         f'<TD ALIGN="LEFT"{color}>{esc((insn.mnemonic + " " + insn.op_str).strip())}</TD>'
-                        f'<TD ALIGN="LEFT"{color}>{note}</TD></TR>')
+                        f'<TD ALIGN="LEFT"{color}>{notes[0]}</TD></TR>')
+            rows.extend(f'<TR><TD{color}></TD><TD{color}></TD><TD ALIGN="LEFT"{color}>{note}</TD></TR>'
+                        for note in notes[1:])
         first = block[0].address
         title = f"main {h(first)}" if first == path["main"][0] else say(words["block"], h(first))
         if gate in block:
@@ -432,7 +448,7 @@ def main_cfg(image, path, words):
             edges.append((following, "", ""))
         for target, label, _ in edges:
             style = ' penwidth=2 color="#b58900" fontcolor="#7a5c00"' if last is gate else ""
-            source += f'  "{h(block[0].address)}" -> "{h(target)}" [label="{esc(label)}"{style}];\n'
+            source += f'  "{h(block[0].address)}" -> "{h(target)}" [label=<{broken(label)}>{style}];\n'
     return source + "}\n"
 
 
