@@ -44,10 +44,12 @@ def command_line(parser):
 
 def grader(source):
     """kit/grade.py, loaded for its reading of the key."""
-    import importlib.util
-    where = importlib.util.spec_from_file_location("grade", os.path.join(source, "kit", "grade.py"))
-    module = importlib.util.module_from_spec(where)
-    where.loader.exec_module(module)
+    import importlib.machinery
+    import types
+    loader = importlib.machinery.SourceFileLoader("grade", os.path.join(source, "kit", "grade.py"))
+    module = types.ModuleType(loader.name)
+    module.__file__ = loader.path
+    loader.exec_module(module)
     return module
 
 
