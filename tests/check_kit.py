@@ -722,11 +722,7 @@ $ for i in $(seq 600); do [ -e "$FLAGS/made" ] && break; sleep 0.1; done; touch 
                 "$ wine boot\nno server before me\n$ wine set relay\nno server before me\n```\n\n" + shown)
         with tempfile.TemporaryDirectory() as scratch:
             kit = self.make_kit(scratch, text)
-            write_sums(kit)
-            tools = os.path.join(scratch, "tools")
-            shim(tools, "wine", wine)
-            shim(tools, "wineserver", wineserver)
-            status, out, err = self.run_check(kit, tools, wineserver=os.path.join(tools, "wineserver"))
+            status, out, err = self.check_with_fake_wine(scratch, kit, wine, wineserver)
             started = harness.read(pids).decode().split()
         self.assertEqual((status, err), (0, ""), out)
         self.assertEqual(len(started), 6, "each Wine command started a server")
@@ -774,11 +770,7 @@ $ for i in $(seq 600); do [ -e "$FLAGS/made" ] && break; sleep 0.1; done; touch 
                 for name, content in files.items():
                     with open(os.path.join(kit, name), "w", encoding="ascii") as file:
                         file.write(content)
-                write_sums(kit)
-                tools = os.path.join(scratch, "tools")
-                shim(tools, "wine", wine)
-                shim(tools, "wineserver", wineserver)
-                status, out, err = self.run_check(kit, tools, wineserver=os.path.join(tools, "wineserver"))
+                status, out, err = self.check_with_fake_wine(scratch, kit, wine, wineserver)
                 self.assertEqual((status, err), (0, ""), out)
                 self.assertEqual(out.count(" … ok\n"), text.count("\n$ "), out)
 
@@ -798,13 +790,18 @@ $ for i in $(seq 600); do [ -e "$FLAGS/made" ] && break; sleep 0.1; done; touch 
                 "### 3. After it\n\n```console\n$ wine get\nno server before me\nbooted\nrelay\nagain\n```\n")
         with tempfile.TemporaryDirectory() as scratch:
             kit = self.make_kit(scratch, text)
-            write_sums(kit)
-            tools = os.path.join(scratch, "tools")
-            shim(tools, "wine", wine)
-            shim(tools, "wineserver", wineserver)
-            status, out, err = self.run_check(kit, tools, wineserver=os.path.join(tools, "wineserver"))
+            status, out, err = self.check_with_fake_wine(scratch, kit, wine, wineserver)
         self.assertEqual((status, err), (0, ""), out)
         self.assertEqual(out.count(" … ok\n"), text.count("\n$ "), out)
+
+    def check_with_fake_wine(self, scratch, kit, wine, wineserver):
+        """Runs check.py on `kit`, its sums made, with fake_wine's `wine`
+        and `wineserver` in a folder of `scratch` first on the PATH."""
+        write_sums(kit)
+        tools = os.path.join(scratch, "tools")
+        shim(tools, "wine", wine)
+        shim(tools, "wineserver", wineserver)
+        return self.run_check(kit, tools, wineserver=os.path.join(tools, "wineserver"))
 
     def scratch_for_servers(self):
         scratch = tempfile.mkdtemp()
