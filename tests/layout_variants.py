@@ -33,7 +33,14 @@ def command_line(parser):
     parser.add_argument("--generator", required=True)
     parser.add_argument("--setting", action="append", default=[])
     parser.add_argument("--variant", action="append", required=True, help="SEED=PATH")
+    parser.add_argument("--object", required=True, help="the object of src/main.cpp, as the build compiled it")
     parser.add_argument("program")
+
+
+def compiler_notes(data):
+    """The version notes that GCC writes into each object it compiles, in
+    `data`, the bytes of an object or an exe, each with its count."""
+    return collections.Counter(re.findall(rb"GCC: \([^)\0]*\) [^\0]*", data))
 
 
 def layout(path):
@@ -65,7 +72,7 @@ def layout(path):
                   "time stamp": image.FILE_HEADER.TimeDateStamp},
         "offsets": {"gate": gate, "notice": notice},
         # the version notes that GCC writes into each object it compiles
-        "compiler notes": collections.Counter(re.findall(rb"GCC: \([^)\0]*\) [^\0]*", data)),
+        "compiler notes": compiler_notes(data),
     }
 
 
@@ -88,9 +95,12 @@ class Variants(unittest.TestCase):
                     self.assertNotEqual(offset, self.reference["offsets"][what],
                                         f"the {what} at the same offset in the module")
                 self.assertEqual(variant["moves"]["image base"] % 0x10000, 0)
-                # the object that holds the padding, compiled by the compiler of main's
+                # the object that holds the padding, compiled as main's is, with
+                # the notes of its compiler that main's object holds: one of
+                # GCC's, none of clang's
                 added = variant["compiler notes"] - self.reference["compiler notes"]
-                self.assertEqual(sum(added.values()), 1, added)
+                self.assertEqual(sum(added.values()), sum(compiler_notes(harness.read(options.object)).values()),
+                                 added)
                 self.assertLessEqual(added.keys(), self.reference["compiler notes"].keys())
                 self.assertEqual(self.reference["compiler notes"] - variant["compiler notes"],
                                  collections.Counter())
