@@ -109,7 +109,7 @@ def read_class(path):
     key; raises Refused."""
     folder = Path(path).parent
     try:
-        data = _read_bytes(path)
+        data = _read_bytes(path, "a class.csv")
     except Unreadable as error:
         raise Refused(f"{path}: {error}") from None
     try:

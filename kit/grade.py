@@ -507,7 +507,17 @@ DOCUMENTS = [
 ]
 
 
-def _read_bytes(path):
+def _same_file(one, other):
+    """Whether the paths `one` and `other` name one file (through a link
+    too)."""
+    try:
+        return os.path.abspath(one) == os.path.abspath(other) or (
+            os.path.exists(one) and os.path.exists(other) and os.path.samefile(one, other))
+    except (OSError, ValueError):
+        return False
+
+
+def _read_bytes(path, what="an answer sheet"):
     """The bytes of the regular file at `path`. It is opened without
     waiting, so a pipe or a device is named, not read: it would never end."""
     try:
@@ -527,7 +537,7 @@ def _read_bytes(path):
     finally:
         os.close(descriptor)
     if len(data) > MAX_SHEET_BYTES:
-        raise Unreadable(f"it is larger than {MAX_SHEET_BYTES // 1024} KiB, too large for an answer sheet")
+        raise Unreadable(f"it is larger than {MAX_SHEET_BYTES // 1024} KiB, too large for " + what)
     return data
 
 
@@ -1247,13 +1257,22 @@ def main():
             parser.error("--worksheet writes the lab's grades, sheet and marks by hand: give the marks with --marks")
         if options.out is None:
             parser.error("--worksheet needs --out FILE, where the worksheet filled in goes")
-        same = os.path.abspath(options.out) == os.path.abspath(options.worksheet) or (
-            os.path.exists(options.out) and os.path.exists(options.worksheet)
-            and os.path.samefile(options.out, options.worksheet))
-        if same:
+        if _same_file(options.out, options.worksheet):
             parser.error("--out is the worksheet itself: give another file, so that the one from Moodle is kept")
     elif options.out is not None:
         parser.error("--out is where --worksheet writes the worksheet: give --worksheet FILE")
+    # A file written is none that is read, nor another one written.
+    written = [(option, f"the {option} file", value) for option, value in
+               [("--csv", options.csv), ("--marks-template", options.marks_template), ("--out", options.out)]
+               if value is not None]
+    read = [(f"the {option} file", value) for option, value in
+            [("--class", options.class_csv), ("--marks", options.marks), ("--worksheet", options.worksheet)]
+            if value is not None] + [("a sheet to grade", sheet) for sheet in options.sheets]
+    for number, (option, _, value) in enumerate(written):
+        for other, given in read + [(name, given) for _, name, given in written[number + 1:]]:
+            if _same_file(value, given):
+                parser.error(f"{option} {_shorten(value, 60)} is also {other}: give another file, so that that "
+                             "one is kept")
     if not options.sheets and options.marks_template is None:
         parser.error("give the sheets to grade")
     questions = None

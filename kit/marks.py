@@ -202,7 +202,7 @@ def read_marks(path, students, items):
     class who has no row is not yet marked. Raises Refused naming every
     fault by its line and column."""
     try:
-        data = grade._read_bytes(path)
+        data = grade._read_bytes(path, "a file of marks")
     except grade.Unreadable as error:
         raise Refused(f"{path}: {error}") from None
     text = decode(data, path)
@@ -406,10 +406,13 @@ def _find_columns(header, path):
     found = {}
     for role, names in WORKSHEET_COLUMNS.items():
         wanted = {_column_name(name) for name in names}
-        for index, cell in enumerate(header):
-            if _column_name(cell.value) in wanted:
-                found[role] = index
-                break
+        indices = [index for index, cell in enumerate(header) if _column_name(cell.value) in wanted]
+        if len(indices) > 1:
+            raise Refused(f"{path}: line 1: it has the column {names[0]} {len(indices)} times (columns "
+                          f"{grade._and([str(index + 1) for index in indices])}), so which one counts is not "
+                          "known: download the worksheet again and give it as Moodle writes it")
+        if indices:
+            found[role] = indices[0]
     missing = [WORKSHEET_COLUMNS[role][0] for role in ("grade", "maximum") if role not in found]
     if "name" not in found and "email" not in found:
         missing.append("Full name or Email address")
@@ -482,7 +485,7 @@ def fill_worksheet(path, out, students, results, marks, warn):
     Grade and Feedback comments; `results` is {student: (sheet, Graded or
     None, note)}. Returns the lines to print. Raises Refused."""
     try:
-        data = grade._read_bytes(path)
+        data = grade._read_bytes(path, "a grading worksheet")
     except grade.Unreadable as error:
         raise Refused(f"{path}: {error}") from None
     bom = codecs.BOM_UTF8 if data.startswith(codecs.BOM_UTF8) else b""

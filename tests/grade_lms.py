@@ -208,6 +208,8 @@ class Marks(unittest.TestCase):
         twice = [list(row) for row in rows] + [list(rows[3])]
         stranger = [list(row) for row in rows] + [["Zeynep Kara", "", ""] + ["1"] * len(labels)]
         without = [row[:first] + row[first + 1:] for row in rows]
+        # More than grade.py reads of any file: named as marks, not as a sheet.
+        huge = [list(row) for row in rows] + [["Zeynep Kara", "", ""]] * 100000
         where = f"{marks}: line 3, column 1(1) ({ayse})"
         cases = [
             ("over the maximum", cell("2"), f"{where}: 2 is more than the item's maximum, 1"),
@@ -220,13 +222,19 @@ class Marks(unittest.TestCase):
                                              "class"),
             ("a column missing", without, f"{marks}: line 1: it has no column 1(1) (grade.py --marks-template writes "
                                           "a column for each item)"),
+            ("too large", huge, re.compile(re.escape(f"{marks}: it is larger than ") + r"\d+ KiB, too large for a "
+                                           "file of marks")),
         ]
         sheet = self.lab.sheet(ayse)
         for name, changed, message in cases:
             with self.subTest(name):
                 write_csv(marks, changed)
                 run = self.lab.run("--marks", str(marks), "--csv", str(self.lab.folder / "points.csv"), sheet)
-                self.assertEqual((run.returncode, run.stdout, run.stderr), (2, "", f"grade.py: {message}\n"))
+                if isinstance(message, str):
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), (2, "", f"grade.py: {message}\n"))
+                else:
+                    self.assertEqual((run.returncode, run.stdout), (2, ""))
+                    self.assertRegex(run.stderr, r"\Agrade.py: " + message.pattern + r"\n\Z")
         # Every fault of a file is named, each on its line.
         both = cell("x")
         both[3][first + 1] = "7"
@@ -344,6 +352,53 @@ class Worksheet(unittest.TestCase):
                 if (number, column) not in changed:
                     self.assertEqual(was, now, (number, column))
             self.assertEqual(len(old), len(new))
+
+    def test_a_worksheet_with_a_column_twice_is_refused_and_nothing_written(self):
+        row = ["Participant 101", NAMES[0], EMAILS[0], "Submitted for grading", "", "100.00", "Yes", "-", "-", ""]
+        worksheet, out = self.lab.folder / "worksheet.csv", self.lab.folder / "upload.csv"
+        for column in ["Grade", "Full name"]:
+            with self.subTest(column):
+                header = WORKSHEET_EN + [column]
+                extra = row[WORKSHEET_EN.index(column)]
+                worksheet.write_bytes(("\r\n".join(",".join(cells) for cells in [header, row + [extra]]) + "\r\n")
+                                      .encode("utf-8"))
+                run = self.lab.run("--marks", str(self.marks), "--worksheet", str(worksheet), "--out", str(out),
+                                   self.lab.sheet(NAMES[0]))
+                self.assertEqual(run.returncode, 2)
+                self.assertEqual(run.stderr, f"grade.py: {worksheet}: line 1: it has the column {column} 2 times "
+                                 f"(columns {WORKSHEET_EN.index(column) + 1} and {len(header)}), so which one counts "
+                                 "is not known: download the worksheet again and give it as Moodle writes it\n")
+                self.assertFalse(out.exists())
+
+    def test_a_file_written_that_is_a_file_read_is_refused_and_kept(self):
+        worksheet = self.lab.folder / "worksheet.csv"
+        worksheet.write_bytes(("\r\n".join(",".join(cells) for cells in [WORKSHEET_EN, [
+            "Participant 101", NAMES[0], EMAILS[0], "Submitted", "", "100.00", "Yes", "-", "-", ""]]) + "\r\n")
+                              .encode("utf-8"))
+        # Each file as the teacher names it, from the folder grade.py runs in.
+        folder = self.lab.folder
+        sheet = self.lab.sheet(NAMES[0])
+        (folder / "link.csv").symlink_to(sheet)
+        klass, marks = os.path.relpath(self.lab.klass.csv, folder), os.path.relpath(self.marks, folder)
+        with_worksheet = ["--marks", marks, "--worksheet", "worksheet.csv", "--out", "upload.csv"]
+        cases = [
+            ("--csv", "a sheet to grade", sheet, []),
+            ("--csv", "a sheet to grade", "link.csv", []),
+            ("--csv", "the --class file", klass, []),
+            ("--csv", "the --marks file", marks, ["--marks", marks]),
+            ("--csv", "the --out file", "upload.csv", with_worksheet),
+            ("--marks-template", "the --class file", klass, None),
+        ]
+        files = [folder / sheet, self.lab.klass.csv, self.marks, worksheet]
+        for option, other, path, more in cases:
+            with self.subTest(option=option, other=other, path=path):
+                before = [file.read_bytes() for file in files]
+                arguments = [option, path] + ([] if more is None else more + [sheet])
+                run = self.lab.run(*arguments)
+                self.assertEqual(run.returncode, 2)
+                self.assertEqual(run.stderr.splitlines()[-1], f"grade.py: error: {option} {path} is also {other}: "
+                                 "give another file, so that that one is kept")
+                self.assertEqual([file.read_bytes() for file in files], before)
 
     def test_a_worksheet_in_english_gets_grades_and_feedback_and_keeps_the_rest(self):
         ayse, cagri, ismail = NAMES
