@@ -418,6 +418,10 @@ class Rosters(unittest.TestCase):
             ("name,number\nAli/Veli,1\nAli_Veli,2\n", ": lines 2 and 3: Ali/Veli and Ali_Veli give the same folder "
              "name: tell them apart in the roster"),
             ("name,number\n", " names no student"),
+            ("number,email\n1,a@okul.edu.tr\n", ": line 1: it names the columns number, email but none of a name: give "
+             "a column Full name, or First name and Surname (or Last name)"),
+            ("Adı soyadı;E-posta;Email address\nAyşe;a@okul.edu.tr;a@okul.edu.tr\n", ": line 1: it names the columns "
+             "Email address but none of a name: give a column Full name, or First name and Surname (or Last name)"),
         ]
         for text, message in cases:
             with self.subTest(text):
